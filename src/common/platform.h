@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The few services that differ between platforms. A port replaces
+// platform_linux.cpp and nothing else.
+
+// Size in bytes of the whole virtual address space of this process now.
+// Opens nothing that outlives the call.
+[[nodiscard]] bool current_virtual_size(std::uint64_t& size);
+
+// Largest folded key in bytes, without its NUL.
+inline constexpr std::size_t max_key_bytes = 4096; // inclusive
+
+// Folds a NUL-terminated path into the key under which the registry compares
+// it: strict UTF-8 in (overlong forms, surrogates and truncated sequences are
+// refused), NFC, locale-independent case folding, width folding, NFC again,
+// UTF-8 out. On success out holds the key and its NUL and length its length
+// in bytes (at most max_key_bytes); out must hold max_key_bytes + 1 bytes.
+// Fails on invalid input, a key longer than max_key_bytes, or exhaustion.
+[[nodiscard]] bool fold_path_key(const char* path, char* out, std::size_t& length);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "common/refusal.h"
+
+// The fixed sentence printed for a refusal; never carries a path, a name or
+// an error number.
+[[nodiscard]] const char* refusal_sentence(refusal code);

@@ -1,0 +1,36 @@
+#include "driver/staging.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+bool empty_directory(int fd)
+{
+    const int copy = dup(fd);
+    if (copy < 0)
+        return false;
+    DIR* stream = fdopendir(copy);
+    if (stream == nullptr) {
+        close(copy);
+        return false;
+    }
+    bool empty = true;
+    for (;;) {
+        // readdir answers null both at the end and on an error; only errno
+        // tells them apart, and a listing that failed proves nothing.
+        errno = 0;
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0)
+                empty = false;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        empty = false;
+        break;
+    }
+    closedir(stream);
+    return empty;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/refusal.h"
+
+inline constexpr std::uint64_t max_file_size = 134'217'728;    // inclusive
+inline constexpr std::uint64_t max_total_size = 536'870'912;   // inclusive
+inline constexpr std::uint64_t ratio_factor = 200;
+inline constexpr std::uint64_t ratio_allowance = 16'777'216;   // total <= snapshot * factor + allowance
+inline constexpr std::size_t transfer_bytes = 65'536;
+
+// Reads every entry of the admitted snapshot through libarchive and creates
+// it below the staging directory. declared_files is the 7-Zip header's record
+// count, 0 when nothing was declared. On refusal::none, files and bytes hold
+// the regular files written and the sum of their sizes. Nothing created is
+// removed on a refusal.
+[[nodiscard]] refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
+                                      std::uint64_t declared_files, std::size_t& files, std::uint64_t& bytes);
+
+// Creates path (accepted by safe_path) below root_fd one component at a time,
+// never following a link and never replacing anything: returns a read-only
+// descriptor on the directory the path names (new or existing) for a
+// directory, a write-only descriptor on a new empty file otherwise, or -1.
+// root_fd is left untouched; no other descriptor outlives the call.
+[[nodiscard]] int open_entry(int root_fd, const char* path, bool is_directory);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t max_keys = 10'000;              // inclusive
+inline constexpr std::uint64_t max_key_budget = 4'194'304;   // inclusive: sum of (key length + 1)
+
+// The path registry: every accepted entry path in folded form, in the order
+// recorded. Process-wide; slots 0 to key_count - 1 are valid.
+extern std::size_t key_count;
+extern char* keys[max_keys];
+extern std::uint64_t metadata;             // sum of (length + 1) over the keys
+extern unsigned char directories[max_keys]; // 1 for a directory entry, 0 for a file
+
+// Folds path (accepted by safe_path, unfolded) and records it unless it
+// collides with a recorded key: the same key, a path below a recorded file, or
+// a file where a recorded path needs a directory. False leaves the registry
+// unchanged: invalid UTF-8, a folded key over 4,096 bytes, the key capacity,
+// the byte budget, a conflict, or exhausted memory.
+[[nodiscard]] bool remember(const char* path, bool is_directory);
+
+// Frees every key and empties the registry.
+void forget_all();
