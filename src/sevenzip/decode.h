@@ -1,0 +1,79 @@
+#pragma once
+
+// Internal steps of the encoded-header decoding, exposed so that tests can
+// inspect the synthetic one-entry archive byte for byte. Only
+// decode_seven_metadata (parse.h) strings them together.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "sevenzip/parse.h"
+
+inline constexpr std::size_t seven_signature_header_bytes = 32;
+
+// The packed region is copied and the decoded entry read through one buffer
+// of this size, so memory does not grow with the archive's packed bytes.
+inline constexpr std::size_t seven_transfer_bytes = 65'536;
+using seven_transfer_buffer = std::uint8_t[seven_transfer_bytes];
+inline constexpr std::uint8_t seven_encoded_header_id = 0x17;   // kEncodedHeader
+
+// The packed region copied into the synthetic archive ends at
+// 32 + NextHeaderOffset; inclusive bound.
+inline constexpr std::uint64_t max_seven_packed_end = 268'435'456;
+
+// The constant FilesInfo block and header end of the synthetic header: one
+// file named "metadata" that owns the folder's single unpack stream.
+inline constexpr std::uint8_t seven_synthetic_file_info[25] = {
+    0x05,                                                 // kFilesInfo
+    0x01,                                                 // one file
+    0x11,                                                 // kName
+    0x13,                                                 // property size 19
+    0x00,                                                 // names stored inline
+    0x6D, 0x00, 0x65, 0x00, 0x74, 0x00, 0x61, 0x00,       // "meta"
+    0x64, 0x00, 0x61, 0x00, 0x74, 0x00, 0x61, 0x00,       // "data"
+    0x00, 0x00,                                           // name terminator
+    0x00,                                                 // kEnd of FilesInfo
+    0x00,                                                 // kEnd of the header
+};
+
+// kHeader, kMainStreamsInfo, the StreamsInfo's own kEnd and the FilesInfo
+// block: what the synthetic header adds around the copied StreamsInfo body.
+inline constexpr std::uint64_t seven_synthetic_overhead = 1 + sizeof seven_synthetic_file_info;
+static_assert(seven_synthetic_overhead == 26);
+
+// The largest temporary file: the packed region plus the largest synthetic
+// header. It equals the file-size limit of the process, so a synthetic
+// archive can always be written in full.
+inline constexpr std::uint64_t max_seven_synthetic_archive = max_seven_packed_end + max_seven_header_bytes;
+static_assert(max_seven_synthetic_archive == 272'629'760);
+
+struct malloc_free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using malloc_bytes = std::unique_ptr<std::uint8_t, malloc_free>;
+
+// What the steps before the temporary file produce: the synthetic header and
+// the rewritten signature header that points at it.
+struct synthetic_parts {
+    std::uint8_t signature_header[seven_signature_header_bytes] = {};
+    malloc_bytes header;
+    std::uint64_t header_size = 0;
+    std::uint64_t next_header_offset = 0;
+};
+
+// Proves the encoded header (n bytes, first byte kEncodedHeader) describes
+// exactly one folder, one pack stream and one unpack stream with nothing
+// after its StreamsInfo, builds the synthetic header within the header bound,
+// and rewrites the snapshot's signature header to point at it. parts is
+// written only on success.
+[[nodiscard]] bool prepare_synthetic(int fd, const std::uint8_t* encoded, std::uint64_t n,
+                                     std::uint64_t next_header_offset, synthetic_parts& parts);
+
+// Writes the synthetic archive to out: the rewritten signature header, the
+// snapshot's packed region copied unchanged in chunks of at most
+// seven_transfer_bytes through transfer, then the synthetic header; flushed
+// and the descriptor rewound to offset 0. Stops at the first failure.
+[[nodiscard]] bool write_synthetic(int fd, const synthetic_parts& parts, std::FILE* out,
+                                   seven_transfer_buffer& transfer);
