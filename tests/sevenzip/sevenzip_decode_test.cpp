@@ -1,0 +1,391 @@
+// The 7-Zip name audit's entry on built archives: plain headers, encoded
+// headers stored with the Copy coder (so libarchive really decodes them), the
+// synthetic one-entry archive byte for byte, and every bound of the decoding.
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "builders/seven_archive.h"
+#include "common/unique_fd.h"
+#include "sevenzip/decode.h"
+#include "sevenzip/parse.h"
+#include "sevenzip/sevenzip.h"
+#include "sevenzip_decode_support.h"
+#include "support/files.h"
+
+namespace {
+
+using seven_archive::copy_archive;
+using seven_archive::plain_header;
+using seven_archive::substreams;
+
+// A stored header that passes the name audit with the given names.
+copy_archive copy_of(const std::vector<std::string>& names)
+{
+    copy_archive a;
+    a.stored = plain_header(names);
+    return a;
+}
+
+byte_vector bytes_of(const byte_vector& v, std::size_t from, std::size_t count)
+{
+    return byte_vector(v.begin() + static_cast<std::ptrdiff_t>(from),
+                       v.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+std::uint64_t u64_at(const byte_vector& v, std::size_t at)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | v.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Plain headers.
+
+TEST(SevenMetadataPlain, AuditedDirectlyWithoutOpeningAnyDescriptor)
+{
+    seven_archive::layout plain;
+    plain.packed = byte_vector(10, 0xAA);
+    plain.next_header = plain_header({"a", "b"});
+    const byte_vector encoded = seven_archive::whole(copy_of({"a", "b"}));
+
+    {
+        // With no descriptor left to open, a plain header still passes: it
+        // never needs the temporary file. Its encoded twin cannot be decoded
+        // without one, which shows the ceiling really bites.
+        scratch_dir dir;
+        write_file(dir / "plain.7z", seven_archive::whole(plain));
+        write_file(dir / "encoded.7z", encoded);
+        unique_fd plain_fd(open((dir / "plain.7z").c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd encoded_fd(open((dir / "encoded.7z").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(plain_fd.valid() && encoded_fd.valid());
+        std::uint64_t plain_declared = 0;
+        std::uint64_t encoded_declared = 0;
+        bool plain_passed = false;
+        bool encoded_passed = true;
+        {
+            descriptor_ceiling ceiling;
+            plain_passed = seven_metadata(plain_fd.get(), plain_declared);
+            encoded_passed = seven_metadata(encoded_fd.get(), encoded_declared);
+        }
+        EXPECT_TRUE(plain_passed);
+        EXPECT_EQ(plain_declared, 2u);
+        EXPECT_FALSE(encoded_passed);
+    }
+
+    const audit_outcome encoded_free = audit_bytes(encoded);
+    EXPECT_TRUE(encoded_free.passed);
+    EXPECT_EQ(encoded_free.declared, 2u);
+}
+
+TEST(SevenMetadataPlain, NextHeaderBoundsAndReads)
+{
+    struct row {
+        const char* name;
+        seven_archive::layout layout;
+        bool passes;
+    };
+    auto with = [](auto change) {
+        seven_archive::layout l;
+        l.packed = byte_vector(3, 0x11);
+        l.next_header = plain_header({"one"});
+        change(l);
+        return l;
+    };
+    const std::vector<row> rows = {
+        {"sound", with([](auto&) {}), true},
+        {"first byte neither kHeader nor kEncodedHeader", with([](auto& l) { l.next_header[0] = 0x02; }), false},
+        {"header of the largest size", with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes); }), true},
+        {"header one byte over the largest size",
+         with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes + 1); }), false},
+        {"NextHeaderSize 0", with([](auto& l) { l.next_header_size = 0; }), false},
+        {"next header running past the end of the file", with([](auto& l) { l.next_header_size = l.next_header.size() + 1; }), false},
+        {"next header offset past the end of the file", with([](auto& l) { l.next_header_offset = 1'000'000; }), false},
+        {"next header offset that wraps when 32 is added", with([](auto& l) { l.next_header_offset = ~std::uint64_t{0} - 31; }), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const audit_outcome outcome = audit_bytes(seven_archive::whole(r.layout));
+        EXPECT_EQ(outcome.passed, r.passes);
+        if (r.passes) {
+            EXPECT_EQ(outcome.declared, 1u);
+        }
+    }
+}
+
+TEST(SevenMetadataPlain, PackedRegionEndBound)
+{
+    // A sparse file puts a plain header right after a packed region of the
+    // largest size; one byte more is refused before any read is attempted.
+    for (const std::uint64_t end : {max_seven_packed_end, max_seven_packed_end + 1}) {
+        SCOPED_TRACE(end);
+        const byte_vector header = plain_header({"far"});
+        seven_archive::layout l;
+        l.next_header = header;
+        l.next_header_offset = end - seven_signature_header_bytes;
+        byte_vector start = seven_archive::whole(l); // signature header + header at 32
+        scratch_dir dir;
+        const std::string path = dir / "sparse.7z";
+        write_file(path, bytes_of(start, 0, seven_signature_header_bytes));
+        unique_fd out(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(out.valid());
+        ASSERT_EQ(pwrite(out.get(), header.data(), header.size(), static_cast<off_t>(end)),
+                  static_cast<ssize_t>(header.size()));
+        out.reset();
+        const audit_outcome outcome = audit_file(path);
+        EXPECT_EQ(outcome.passed, end == max_seven_packed_end);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Encoded headers through the real decoder.
+
+TEST(SevenMetadataEncoded, ShapesOfTheEncodedStreamsInfo)
+{
+    struct row {
+        const char* name;
+        copy_archive archive;
+        bool passes;
+        std::uint64_t declared;
+    };
+    auto with = [](auto change) {
+        copy_archive a = copy_of({"alpha", "beta", "gamma"});
+        change(a);
+        return a;
+    };
+    byte_vector inner_encoded = seven_archive::encoded_header_of(copy_of({"x"}));
+    const std::vector<row> rows = {
+        {"no SubStreamsInfo", with([](auto&) {}), true, 3},
+        {"empty SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::empty; }), true, 3},
+        {"SubStreamsInfo with one unpack stream", with([](auto& a) { a.shape.sub = substreams::one; }), true, 3},
+        {"no folder CRC", with([](auto& a) { a.fill_crc = false; }), true, 3},
+        {"other packed bytes before the header's stream", with([](auto& a) { a.lead = byte_vector(1000, 0x77); }), true, 3},
+        {"one byte after the StreamsInfo", with([](auto& a) { a.shape.trailing_byte = true; }), false, 0},
+        {"two folders", with([](auto& a) { a.shape.folders = 2; }), false, 0},
+        {"two pack streams", with([](auto& a) { a.shape.pack_streams = 2; }), false, 0},
+        {"two unpack streams in the folder", with([](auto& a) { a.shape.sub = substreams::two; }), false, 0},
+        // The entry read does not compare the folder CRC of the synthetic
+        // archive; the archive reader of the extraction refuses it at open.
+        {"folder CRC that does not match the stored bytes", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), true, 3},
+        {"NextHeaderOffset 0: the pack stream would overlap the header", with([](auto& a) { a.no_packed_region = true; }), false, 0},
+        // The archive reader refuses pack streams that run into the header.
+        {"pack stream reaching into the header",
+         with([](auto& a) { a.shape.pack_size = a.shape.unpack_size = a.stored.size() + 1; }), false, 0},
+        {"decoded header that is itself encoded", with([&](auto& a) { a.stored = inner_encoded; }), false, 0},
+        {"decoded header with a bad name", with([](auto& a) { a.stored = plain_header({"a\\b"}); }), false, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const audit_outcome outcome = audit_bytes(seven_archive::whole(r.archive));
+        EXPECT_EQ(outcome.passed, r.passes);
+        if (r.passes) {
+            EXPECT_EQ(outcome.declared, r.declared);
+        }
+    }
+}
+
+TEST(SevenMetadataEncoded, DecodedEntrySize)
+{
+    struct row {
+        const char* name;
+        byte_vector stored;
+        bool passes;
+    };
+    const std::vector<row> rows = {
+        {"empty", {}, false},
+        {"a small sound header", plain_header({"s"}), true},
+        {"the largest decoded header", plain_header({"s"}, max_seven_header_bytes), true},
+        {"one byte over the largest decoded header", plain_header({"s"}, max_seven_header_bytes + 1), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        copy_archive a;
+        a.stored = r.stored;
+        const audit_outcome outcome = audit_bytes(seven_archive::whole(a));
+        EXPECT_EQ(outcome.passed, r.passes);
+        if (r.passes) {
+            EXPECT_EQ(outcome.declared, 1u);
+        }
+    }
+}
+
+TEST(SevenMetadataEncoded, PackedRegionAcrossTransferChunks)
+{
+    for (const std::uint64_t region : {seven_transfer_bytes - 1, seven_transfer_bytes, seven_transfer_bytes + 1,
+                                       2 * seven_transfer_bytes + 1}) {
+        SCOPED_TRACE(region);
+        copy_archive a = copy_of({"chunked"});
+        a.lead = byte_vector(region - a.stored.size(), 0x42);
+        for (std::size_t i = 0; i < a.lead.size(); ++i)
+            a.lead[i] = static_cast<std::uint8_t>(i * 7);
+        const audit_outcome outcome = audit_bytes(seven_archive::whole(a));
+        EXPECT_TRUE(outcome.passed);
+        EXPECT_EQ(outcome.declared, 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The synthetic archive, byte for byte.
+
+constexpr std::uint8_t expected_file_info[25] = {
+    0x05, 0x01, 0x11, 0x13, 0x00, 'm', 0, 'e', 0, 't', 0, 'a', 0, 'd', 0, 'a', 0, 't', 0, 'a', 0, 0x00, 0x00, 0x00, 0x00,
+};
+
+// The synthetic archive the decoder must write for archive a.
+byte_vector expected_synthetic(const copy_archive& a, const byte_vector& snapshot, bool add_substreams)
+{
+    const byte_vector encoded = seven_archive::encoded_header_of(a);
+    byte_writer w;
+    w.u8(0x01).u8(0x04).raw(bytes_of(encoded, 1, encoded.size() - 2));
+    byte_vector header = w.bytes;
+    if (add_substreams) {
+        header.push_back(0x08);
+        header.push_back(0x00);
+    }
+    header.push_back(0x00);
+    header.insert(header.end(), std::begin(expected_file_info), std::end(expected_file_info));
+
+    const std::uint64_t offset = u64_at(snapshot, 12);
+    seven_archive::layout l;
+    l.packed = bytes_of(snapshot, seven_signature_header_bytes, static_cast<std::size_t>(offset));
+    l.next_header = header;
+    l.minor = snapshot.at(7);
+    return seven_archive::whole(l);
+}
+
+struct synthetic_result {
+    bool prepared = false;
+    bool written = false;
+    std::uint64_t header_size = 0;
+    byte_vector file;
+    off_t offset_after = -1;
+};
+
+synthetic_result make_synthetic(const byte_vector& snapshot)
+{
+    synthetic_result result;
+    scratch_dir dir;
+    write_file(dir / "snapshot.7z", snapshot);
+    unique_fd fd(open((dir / "snapshot.7z").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    const std::uint64_t offset = u64_at(snapshot, 12);
+    const std::uint64_t n = u64_at(snapshot, 20);
+    const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
+    synthetic_parts parts;
+    result.prepared = prepare_synthetic(fd.get(), encoded.data(), n, offset, parts);
+    if (!result.prepared)
+        return result;
+    result.header_size = parts.header_size;
+    std::FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    static seven_transfer_buffer transfer;
+    result.written = write_synthetic(fd.get(), parts, out, transfer);
+    result.offset_after = lseek(fileno(out), 0, SEEK_CUR);
+    std::fseek(out, 0, SEEK_END);
+    result.file.resize(static_cast<std::size_t>(std::ftell(out)));
+    std::rewind(out);
+    EXPECT_EQ(std::fread(result.file.data(), 1, result.file.size(), out), result.file.size());
+    std::fclose(out);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    return result;
+}
+
+TEST(SevenSynthetic, ArchiveByteForByte)
+{
+    struct row {
+        const char* name;
+        copy_archive archive;
+        bool adds_substreams;
+    };
+    auto with = [](auto change) {
+        copy_archive a = copy_of({"first", "second"});
+        change(a);
+        return a;
+    };
+    const std::vector<row> rows = {
+        {"no SubStreamsInfo: 08 00 added", with([](auto&) {}), true},
+        {"empty SubStreamsInfo: nothing added", with([](auto& a) { a.shape.sub = substreams::empty; }), false},
+        {"one unpack stream: nothing added", with([](auto& a) { a.shape.sub = substreams::one; }), false},
+        {"packed region of 1 byte more than a transfer chunk",
+         with([](auto& a) { a.lead = byte_vector(seven_transfer_bytes + 1 - a.stored.size(), 0x5C); }), true},
+        {"NextHeaderOffset 0: only the two headers", with([](auto& a) { a.no_packed_region = true; }), true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        byte_vector snapshot = seven_archive::whole(r.archive);
+        snapshot[7] = 3; // ArchiveVersion.Minor is carried over as read
+        put_u32le(snapshot, 8, crc32_of(snapshot.data() + 12, 20));
+        const synthetic_result result = make_synthetic(snapshot);
+        ASSERT_TRUE(result.prepared);
+        ASSERT_TRUE(result.written);
+        EXPECT_EQ(result.offset_after, 0);
+        const byte_vector expected = expected_synthetic(r.archive, snapshot, r.adds_substreams);
+        EXPECT_EQ(result.file, expected);
+        EXPECT_EQ(result.header_size, expected.size() - 32 - u64_at(snapshot, 12));
+        if (r.archive.no_packed_region) {
+            EXPECT_EQ(result.file.size(), 32 + result.header_size);
+        }
+    }
+}
+
+TEST(SevenSynthetic, HeaderBound)
+{
+    // The synthetic header is the encoded header's size n plus 26, plus 2
+    // when an empty SubStreamsInfo has to be added.
+    const std::uint64_t largest_with = max_seven_header_bytes - seven_synthetic_overhead;
+    const std::uint64_t largest_without = largest_with - 2;
+    struct row {
+        const char* name;
+        substreams sub;
+        std::uint64_t n;
+        bool prepared;
+    };
+    const std::vector<row> rows = {
+        {"with SubStreamsInfo, largest", substreams::one, largest_with, true},
+        {"with SubStreamsInfo, one byte more", substreams::one, largest_with + 1, false},
+        {"without SubStreamsInfo, largest", substreams::absent, largest_without, true},
+        {"without SubStreamsInfo, one byte more", substreams::absent, largest_without + 1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        copy_archive a = copy_of({"padded"});
+        a.shape.sub = r.sub;
+        a.shape.exact_size = r.n;
+        const byte_vector snapshot = seven_archive::whole(a);
+        ASSERT_EQ(u64_at(snapshot, 20), r.n);
+        const synthetic_result result = make_synthetic(snapshot);
+        EXPECT_EQ(result.prepared, r.prepared);
+        if (r.prepared) {
+            EXPECT_EQ(result.header_size, max_seven_header_bytes);
+        }
+        const audit_outcome outcome = audit_bytes(snapshot);
+        EXPECT_EQ(outcome.passed, r.prepared);
+    }
+}
+
+TEST(SevenSynthetic, PackedRegionEndBound)
+{
+    // Only the bound is checked here: nothing is copied before the file exists.
+    const copy_archive a = copy_of({"bound"});
+    const byte_vector snapshot = seven_archive::whole(a);
+    const byte_vector encoded = seven_archive::encoded_header_of(a);
+    scratch_dir dir;
+    write_file(dir / "snapshot.7z", snapshot);
+    unique_fd fd(open((dir / "snapshot.7z").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (const std::uint64_t end : {max_seven_packed_end, max_seven_packed_end + 1}) {
+        SCOPED_TRACE(end);
+        synthetic_parts parts;
+        EXPECT_EQ(prepare_synthetic(fd.get(), encoded.data(), encoded.size(), end - 32, parts),
+                  end == max_seven_packed_end);
+    }
+}
+
+} // namespace
