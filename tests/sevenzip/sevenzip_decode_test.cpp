@@ -46,6 +46,69 @@ std::uint64_t u64_at(const byte_vector& v, std::size_t at)
     return value;
 }
 
+constexpr std::uint8_t expected_file_info[25] = {
+    0x05, 0x01, 0x11, 0x13, 0x00, 'm', 0, 'e', 0, 't', 0, 'a', 0, 'd', 0, 'a', 0, 't', 0, 'a', 0, 0x00, 0x00, 0x00, 0x00,
+};
+
+// The synthetic archive the decoder must write for archive a.
+byte_vector expected_synthetic(const copy_archive& a, const byte_vector& snapshot, bool add_substreams)
+{
+    const byte_vector encoded = seven_archive::encoded_header_of(a);
+    byte_writer w;
+    w.u8(0x01).u8(0x04).raw(bytes_of(encoded, 1, encoded.size() - 2));
+    byte_vector header = w.bytes;
+    if (add_substreams) {
+        header.push_back(0x08);
+        header.push_back(0x00);
+    }
+    header.push_back(0x00);
+    header.insert(header.end(), std::begin(expected_file_info), std::end(expected_file_info));
+
+    const std::uint64_t offset = u64_at(snapshot, 12);
+    seven_archive::layout l;
+    l.packed = bytes_of(snapshot, seven_signature_header_bytes, static_cast<std::size_t>(offset));
+    l.next_header = header;
+    l.minor = snapshot.at(7);
+    return seven_archive::whole(l);
+}
+
+struct synthetic_result {
+    bool prepared = false;
+    bool written = false;
+    std::uint64_t header_size = 0;
+    byte_vector file;
+    off_t offset_after = -1;
+};
+
+synthetic_result make_synthetic(const byte_vector& snapshot)
+{
+    synthetic_result result;
+    scratch_dir dir;
+    write_file(dir / "snapshot.7z", snapshot);
+    unique_fd fd(open((dir / "snapshot.7z").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    const std::uint64_t offset = u64_at(snapshot, 12);
+    const std::uint64_t n = u64_at(snapshot, 20);
+    const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
+    synthetic_parts parts;
+    result.prepared = prepare_synthetic(fd.get(), encoded.data(), n, offset, parts);
+    if (!result.prepared)
+        return result;
+    result.header_size = parts.header_size;
+    std::FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    static seven_transfer_buffer transfer;
+    result.written = write_synthetic(fd.get(), parts, out, transfer);
+    result.offset_after = lseek(fileno(out), 0, SEEK_CUR);
+    std::fseek(out, 0, SEEK_END);
+    result.file.resize(static_cast<std::size_t>(std::ftell(out)));
+    std::rewind(out);
+    EXPECT_EQ(std::fread(result.file.data(), 1, result.file.size(), out), result.file.size());
+    std::fclose(out);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Plain headers.
 
@@ -149,9 +212,12 @@ TEST(SevenMetadataPlain, PackedRegionEndBound)
 
 TEST(SevenMetadataEncoded, ShapesOfTheEncodedStreamsInfo)
 {
+    // prepared: whether the synthetic header may be built at all, before
+    // the archive reader has a say.
     struct row {
         const char* name;
         copy_archive archive;
+        bool prepared;
         bool passes;
         std::uint64_t declared;
     };
@@ -162,28 +228,30 @@ TEST(SevenMetadataEncoded, ShapesOfTheEncodedStreamsInfo)
     };
     byte_vector inner_encoded = seven_archive::encoded_header_of(copy_of({"x"}));
     const std::vector<row> rows = {
-        {"no SubStreamsInfo", with([](auto&) {}), true, 3},
-        {"empty SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::empty; }), true, 3},
-        {"SubStreamsInfo with one unpack stream", with([](auto& a) { a.shape.sub = substreams::one; }), true, 3},
-        {"no folder CRC", with([](auto& a) { a.fill_crc = false; }), true, 3},
-        {"other packed bytes before the header's stream", with([](auto& a) { a.lead = byte_vector(1000, 0x77); }), true, 3},
-        {"one byte after the StreamsInfo", with([](auto& a) { a.shape.trailing_byte = true; }), false, 0},
-        {"two folders", with([](auto& a) { a.shape.folders = 2; }), false, 0},
-        {"two pack streams", with([](auto& a) { a.shape.pack_streams = 2; }), false, 0},
-        {"two unpack streams in the folder", with([](auto& a) { a.shape.sub = substreams::two; }), false, 0},
+        {"no SubStreamsInfo", with([](auto&) {}), true, true, 3},
+        {"empty SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::empty; }), true, true, 3},
+        {"SubStreamsInfo with one unpack stream", with([](auto& a) { a.shape.sub = substreams::one; }), true, true, 3},
+        {"no folder CRC", with([](auto& a) { a.fill_crc = false; }), true, true, 3},
+        {"other packed bytes before the header's stream", with([](auto& a) { a.lead = byte_vector(1000, 0x77); }), true, true, 3},
+        {"one byte after the StreamsInfo", with([](auto& a) { a.shape.trailing_byte = true; }), false, false, 0},
+        {"two folders", with([](auto& a) { a.shape.folders = 2; }), false, false, 0},
+        {"two pack streams", with([](auto& a) { a.shape.pack_streams = 2; }), false, false, 0},
+        {"two unpack streams in the folder", with([](auto& a) { a.shape.sub = substreams::two; }), false, false, 0},
         // The entry read does not compare the folder CRC of the synthetic
         // archive; the archive reader of the extraction refuses it at open.
-        {"folder CRC that does not match the stored bytes", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), true, 3},
-        {"NextHeaderOffset 0: the pack stream would overlap the header", with([](auto& a) { a.no_packed_region = true; }), false, 0},
+        {"folder CRC that does not match the stored bytes", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), true, true, 3},
+        {"NextHeaderOffset 0: the pack stream would overlap the header", with([](auto& a) { a.no_packed_region = true; }), true, false, 0},
         // The archive reader refuses pack streams that run into the header.
         {"pack stream reaching into the header",
-         with([](auto& a) { a.shape.pack_size = a.shape.unpack_size = a.stored.size() + 1; }), false, 0},
-        {"decoded header that is itself encoded", with([&](auto& a) { a.stored = inner_encoded; }), false, 0},
-        {"decoded header with a bad name", with([](auto& a) { a.stored = plain_header({"a\\b"}); }), false, 0},
+         with([](auto& a) { a.shape.pack_size = a.shape.unpack_size = a.stored.size() + 1; }), true, false, 0},
+        {"decoded header that is itself encoded", with([&](auto& a) { a.stored = inner_encoded; }), true, false, 0},
+        {"decoded header with a bad name", with([](auto& a) { a.stored = plain_header({"a\\b"}); }), true, false, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const audit_outcome outcome = audit_bytes(seven_archive::whole(r.archive));
+        const byte_vector snapshot = seven_archive::whole(r.archive);
+        EXPECT_EQ(make_synthetic(snapshot).prepared, r.prepared);
+        const audit_outcome outcome = audit_bytes(snapshot);
         EXPECT_EQ(outcome.passed, r.passes);
         if (r.passes) {
             EXPECT_EQ(outcome.declared, r.declared);
@@ -233,69 +301,6 @@ TEST(SevenMetadataEncoded, PackedRegionAcrossTransferChunks)
 
 // ---------------------------------------------------------------------------
 // The synthetic archive, byte for byte.
-
-constexpr std::uint8_t expected_file_info[25] = {
-    0x05, 0x01, 0x11, 0x13, 0x00, 'm', 0, 'e', 0, 't', 0, 'a', 0, 'd', 0, 'a', 0, 't', 0, 'a', 0, 0x00, 0x00, 0x00, 0x00,
-};
-
-// The synthetic archive the decoder must write for archive a.
-byte_vector expected_synthetic(const copy_archive& a, const byte_vector& snapshot, bool add_substreams)
-{
-    const byte_vector encoded = seven_archive::encoded_header_of(a);
-    byte_writer w;
-    w.u8(0x01).u8(0x04).raw(bytes_of(encoded, 1, encoded.size() - 2));
-    byte_vector header = w.bytes;
-    if (add_substreams) {
-        header.push_back(0x08);
-        header.push_back(0x00);
-    }
-    header.push_back(0x00);
-    header.insert(header.end(), std::begin(expected_file_info), std::end(expected_file_info));
-
-    const std::uint64_t offset = u64_at(snapshot, 12);
-    seven_archive::layout l;
-    l.packed = bytes_of(snapshot, seven_signature_header_bytes, static_cast<std::size_t>(offset));
-    l.next_header = header;
-    l.minor = snapshot.at(7);
-    return seven_archive::whole(l);
-}
-
-struct synthetic_result {
-    bool prepared = false;
-    bool written = false;
-    std::uint64_t header_size = 0;
-    byte_vector file;
-    off_t offset_after = -1;
-};
-
-synthetic_result make_synthetic(const byte_vector& snapshot)
-{
-    synthetic_result result;
-    scratch_dir dir;
-    write_file(dir / "snapshot.7z", snapshot);
-    unique_fd fd(open((dir / "snapshot.7z").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd.valid());
-    const std::uint64_t offset = u64_at(snapshot, 12);
-    const std::uint64_t n = u64_at(snapshot, 20);
-    const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
-    synthetic_parts parts;
-    result.prepared = prepare_synthetic(fd.get(), encoded.data(), n, offset, parts);
-    if (!result.prepared)
-        return result;
-    result.header_size = parts.header_size;
-    std::FILE* out = std::tmpfile();
-    EXPECT_NE(out, nullptr);
-    static seven_transfer_buffer transfer;
-    result.written = write_synthetic(fd.get(), parts, out, transfer);
-    result.offset_after = lseek(fileno(out), 0, SEEK_CUR);
-    std::fseek(out, 0, SEEK_END);
-    result.file.resize(static_cast<std::size_t>(std::ftell(out)));
-    std::rewind(out);
-    EXPECT_EQ(std::fread(result.file.data(), 1, result.file.size(), out), result.file.size());
-    std::fclose(out);
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
-    return result;
-}
 
 TEST(SevenSynthetic, ArchiveByteForByte)
 {
