@@ -2,13 +2,17 @@
 
 #include "builders/seven_header.h"
 #include "sevenzip/parse.h"
+#include "support/files.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -346,6 +350,97 @@ TEST(smetadata, survives_every_bit_flip)
         }
     }
     EXPECT_GT(refused, 0u);
+}
+
+
+// Real plain headers written by 7zz (tests/fixtures/headers/regenerate.sh),
+// each with the number of file records the archive holds.
+struct real_header {
+    std::string name;
+    std::uint64_t files;
+    byte_vector bytes;
+};
+
+std::vector<real_header> real_headers()
+{
+    std::vector<real_header> out;
+    std::istringstream manifest(read_text(fixture_path("headers/headers.txt")));
+    std::string name;
+    std::uint64_t files = 0;
+    while (manifest >> name >> files)
+        out.push_back(real_header{name, files, read_file(fixture_path("headers/" + name + ".hdr"))});
+    return out;
+}
+
+TEST(smetadata_real_headers, accept_with_their_file_counts)
+{
+    const std::vector<real_header> headers = real_headers();
+    ASSERT_GE(headers.size(), 8u);
+    for (const real_header& h : headers) {
+        std::uint64_t count = 0;
+        EXPECT_TRUE(audits(h.bytes, &count)) << h.name;
+        EXPECT_EQ(count, h.files) << h.name;
+    }
+}
+
+TEST(smetadata_real_headers, refuse_every_truncation)
+{
+    for (const real_header& h : real_headers()) {
+        for (std::size_t n = 0; n < h.bytes.size(); ++n) {
+            const byte_vector cut(h.bytes.begin(), h.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(audits(cut)) << h.name << " cut to " << n;
+        }
+    }
+}
+
+TEST(smetadata_real_headers, survive_every_bit_flip)
+{
+    for (const real_header& h : real_headers()) {
+        if (h.bytes.size() > 1024)
+            continue; // the small ones reach every section kind already
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < h.bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                byte_vector flipped = h.bytes;
+                flipped[i] = static_cast<std::uint8_t>(flipped[i] ^ (1u << bit));
+                refused += audits(flipped) ? 0 : 1;
+            }
+        }
+        EXPECT_GT(refused, 0u) << h.name;
+    }
+}
+
+// The StreamsInfo of the real headers, as sstreams summarises it.
+TEST(smetadata_real_headers, streams_summaries_match_how_they_were_made)
+{
+    struct expected {
+        std::string name;
+        std::uint64_t folders;
+        std::uint64_t pack_streams;
+        std::uint32_t first_out_streams;
+        std::uint32_t first_unpack_streams;
+    };
+    const std::vector<expected> rows{
+        {"many_copy_not_solid", 200, 200, 1, 1},
+        {"many_solid_lzma2", 1, 1, 1, 200},
+        {"bcj2_chain", 1, 4, 4, 2}, // BCJ2 with three LZMA coders: four packed streams
+    };
+    const std::vector<real_header> headers = real_headers();
+    for (const expected& row : rows) {
+        const auto it = std::find_if(headers.begin(), headers.end(),
+                                     [&](const real_header& h) { return h.name == row.name; });
+        ASSERT_NE(it, headers.end()) << row.name;
+        ASSERT_GE(it->bytes.size(), 2u);
+        ASSERT_EQ(it->bytes[1], seven::id_main_streams_info) << row.name;
+        auto summary = std::make_unique<streams_summary>();
+        seven_cursor cursor{it->bytes.data(), it->bytes.size(), 2};
+        ASSERT_TRUE(sstreams(cursor, *summary)) << row.name;
+        EXPECT_EQ(it->bytes[cursor.position], seven::id_files_info) << row.name;
+        EXPECT_EQ(summary->folder_count, row.folders) << row.name;
+        EXPECT_EQ(summary->pack_stream_count, row.pack_streams) << row.name;
+        EXPECT_EQ(summary->folder_out_streams[0], row.first_out_streams) << row.name;
+        EXPECT_EQ(summary->folder_unpack_streams[0], row.first_unpack_streams) << row.name;
+    }
 }
 
 } // namespace
