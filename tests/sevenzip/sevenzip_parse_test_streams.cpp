@@ -677,4 +677,21 @@ TEST(sstreams, survives_every_bit_flip)
     EXPECT_GT(refused, 0u);
 }
 
+// The Copy-coder StreamsInfo other tests wrap into encoded headers, byte for
+// byte: PackInfo (position, one stream of S), UnPackInfo (one folder, one
+// coder: flag 0x01, id 0x00, unpack size S), optional SubStreamsInfo.
+TEST(seven_builder, copy_streams_bytes)
+{
+    const byte_vector plain{0x06, 0x02, 0x01, 0x09, 0x80, 0x80, 0x00, 0x07, 0x0B, 0x01, 0x00,
+                            0x01, 0x01, 0x00, 0x0C, 0x80, 0x80, 0x00, 0x00};
+    EXPECT_EQ(seven::write(seven::copy_streams(128, false, 2)), plain);
+    byte_vector with_crc = plain;
+    with_crc.pop_back();
+    with_crc.insert(with_crc.end(), {0x08, 0x0D, 0x01, 0x0A, 0x01, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00});
+    EXPECT_EQ(seven::write(seven::copy_streams(128, true, 2, 0x12345678u)), with_crc);
+    byte_vector encoded{seven::id_encoded_header};
+    encoded.insert(encoded.end(), plain.begin(), plain.end());
+    EXPECT_EQ(seven::encoded_header(seven::copy_streams(128, false, 2)), encoded);
+}
+
 } // namespace
