@@ -56,7 +56,7 @@ std::map<std::string, std::string> tree_of(const std::string& root)
 {
     std::map<std::string, std::string> nodes;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).string();
+        const std::string relative = entry.path().lexically_relative(root).string();
         struct stat status{};
         if (lstat(entry.path().c_str(), &status) != 0) {
             nodes[relative] = "?";
