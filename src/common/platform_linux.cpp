@@ -89,6 +89,13 @@ bool fold_width(const UChar* in, std::int32_t in_length, UChar* out, std::int32_
     while (i < in_length) {
         UChar32 c;
         U16_NEXT(in, i, in_length, c);
+        if (c < 0x80) {
+            // ASCII has no width forms; most path bytes take this path.
+            if (o == capacity)
+                return false;
+            out[o++] = static_cast<UChar>(c);
+            continue;
+        }
         const auto type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
         if (type == U_DT_WIDE || type == U_DT_NARROW) {
             UChar mapping[U16_MAX_LENGTH * 4];

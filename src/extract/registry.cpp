@@ -23,7 +23,7 @@ namespace {
 // An entry names bytes inside a recorded key buffer, keys[slot][0, length), so
 // no prefix is copied. Keys are never removed, so entries never go stale.
 struct index_entry {
-    std::uint32_t tag;   // high half of the hash, to skip most byte compares
+    std::uint64_t hash;  // kept so that growth never rehashes key bytes
     std::uint32_t slot;  // slot + 1; 0 marks an empty entry
     std::uint32_t length;
 };
@@ -64,8 +64,6 @@ constexpr std::uint64_t mix(std::uint64_t h)
     return h;
 }
 
-constexpr std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-
 // The slot + 1 of the entry for bytes[0, length) with the given mixed hash,
 // or 0 when the table has none.
 std::uint32_t find(const index_table& table, const char* bytes, std::size_t length, std::uint64_t hash)
@@ -73,32 +71,23 @@ std::uint32_t find(const index_table& table, const char* bytes, std::size_t leng
     if (table.capacity == 0)
         return 0;
     const std::size_t mask = table.capacity - 1;
-    const std::uint32_t tag = tag_of(hash);
     for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
         const index_entry& e = table.entries[at];
         if (e.slot == 0)
             return 0;
-        if (e.tag == tag && e.length == length && std::memcmp(keys[e.slot - 1], bytes, length) == 0)
+        if (e.hash == hash && e.length == length && std::memcmp(keys[e.slot - 1], bytes, length) == 0)
             return e.slot;
     }
 }
 
 // Places an entry known to be absent; the table has room.
-void place(index_entry* entries, std::size_t capacity, const index_entry& entry, std::uint64_t hash)
+void place(index_entry* entries, std::size_t capacity, const index_entry& entry)
 {
     const std::size_t mask = capacity - 1;
-    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    std::size_t at = static_cast<std::size_t>(entry.hash) & mask;
     while (entries[at].slot != 0)
         at = (at + 1) & mask;
     entries[at] = entry;
-}
-
-std::uint64_t hash_of(const char* bytes, std::size_t length)
-{
-    std::uint64_t h = fnv_offset;
-    for (std::size_t i = 0; i < length; ++i)
-        h = hash_step(h, bytes[i]);
-    return mix(h);
 }
 
 // Makes room for `more` further entries. On failure the table is unchanged.
@@ -118,7 +107,7 @@ std::uint64_t hash_of(const char* bytes, std::size_t length)
     for (std::size_t i = 0; i < table.capacity; ++i) {
         const index_entry& e = table.entries[i];
         if (e.slot != 0)
-            place(entries, capacity, e, hash_of(keys[e.slot - 1], e.length));
+            place(entries, capacity, e);
     }
     std::free(table.entries);
     table.entries = entries;
@@ -185,7 +174,7 @@ bool remember(const char* path, bool is_directory)
     directories[slot] = is_directory ? 1 : 0;
     const auto slot_plus_one = static_cast<std::uint32_t>(slot + 1);
 
-    place(exact.entries, exact.capacity, {tag_of(whole), slot_plus_one, static_cast<std::uint32_t>(length)}, whole);
+    place(exact.entries, exact.capacity, {whole, slot_plus_one, static_cast<std::uint32_t>(length)});
     ++exact.used;
 
     state = fnv_offset;
@@ -193,7 +182,7 @@ bool remember(const char* path, bool is_directory)
         if (key[i] == '/') {
             const std::uint64_t h = mix(state);
             if (find(needed, stored, i, h) == 0) {
-                place(needed.entries, needed.capacity, {tag_of(h), slot_plus_one, static_cast<std::uint32_t>(i)}, h);
+                place(needed.entries, needed.capacity, {h, slot_plus_one, static_cast<std::uint32_t>(i)});
                 ++needed.used;
             }
         }
