@@ -13,6 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // Characters used below, as UTF-8 bytes.
@@ -296,6 +308,50 @@ TEST_F(Registry, ByteBudgetIsExact)
     EXPECT_EQ(metadata, max_key_budget);
     expect_step({"z", false, false});
     expect_step({"z", true, false});
+}
+
+// Under an address-space limit, exhausted memory is an ordinary refusal that
+// leaves the registry as it was; nothing throws or aborts. Run in a child so
+// that the limit does not outlive the test.
+TEST_F(Registry, ExhaustionIsARefusalThatChangesNothing)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator reserves more than the limit allows";
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Touch the folding buffers and ICU's data before the limit.
+        if (!remember("warm", false))
+            _exit(10);
+        std::uint64_t size = 0;
+        if (!current_virtual_size(size))
+            _exit(11);
+        // Far less room than the byte budget would allow the keys.
+        const rlimit limit{size + 1'048'576, size + 1'048'576};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(12);
+        std::string path(3000, 'x');
+        for (std::size_t i = 0; i < 4000; ++i) {
+            std::snprintf(path.data(), 8, "%06zu", i);
+            path[6] = '/';
+            const std::size_t count = key_count;
+            const std::uint64_t bytes = metadata;
+            char* last = keys[count - 1];
+            if (remember(path.c_str(), false))
+                continue;
+            // The first refusal must come from exhaustion, well inside the budget.
+            if (metadata + path.size() + 1 > max_key_budget)
+                _exit(13);
+            _exit(key_count == count && metadata == bytes && keys[count - 1] == last && keys[count] == nullptr ? 0 : 14);
+        }
+        _exit(15); // never exhausted: the limit did not bite
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // The reference: the three rules by a scan over every recorded key.
