@@ -126,6 +126,9 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (n > max_key_bytes)
         return false;
 
+    // The working forms take about 180 KB. They are static rather than on the
+    // stack so that a call made late, close to the address-space limit, cannot
+    // fault on stack growth; the helper has one thread.
     UErrorCode status = U_ZERO_ERROR;
     const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
     if (U_FAILURE(status))
@@ -134,34 +137,34 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     // Strict conversion: without a substitution character ICU refuses
     // overlong forms, encoded surrogates, truncated sequences and bytes that
     // can never start a sequence (the tests pin each).
-    UChar input[max_input_units];
+    static UChar input[max_input_units];
     std::int32_t input_length = 0;
     u_strFromUTF8(input, capacity_of(input), &input_length, path, static_cast<std::int32_t>(n), &status);
     if (U_FAILURE(status))
         return false;
 
     // NFC first, so that composed and decomposed spellings fold alike.
-    UChar composed[max_composed_units];
+    static UChar composed[max_composed_units];
     const std::int32_t composed_length =
         unorm2_normalize(nfc, input, input_length, composed, capacity_of(composed), &status);
     if (U_FAILURE(status))
         return false;
 
     // Full, locale-independent case folding; it may expand (U+00DF to "ss").
-    UChar folded[max_folded_units];
+    static UChar folded[max_folded_units];
     const std::int32_t folded_length =
         u_strFoldCase(folded, capacity_of(folded), composed, composed_length, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status))
         return false;
 
-    UChar narrowed[max_folded_units];
+    static UChar narrowed[max_folded_units];
     std::int32_t narrowed_length = 0;
     if (!fold_width(folded, folded_length, narrowed, capacity_of(narrowed), narrowed_length))
         return false;
 
     // NFC again: case and width folding can leave decomposed sequences, such
     // as a half-width katakana followed by the standard sound mark.
-    UChar key[max_key_units];
+    static UChar key[max_key_units];
     const std::int32_t key_length = unorm2_normalize(nfc, narrowed, narrowed_length, key, capacity_of(key), &status);
     if (U_FAILURE(status))
         return false;
