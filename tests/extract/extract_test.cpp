@@ -101,6 +101,24 @@ TEST_F(InProcess, RatioLimitCountsTheEntryBeingAdmitted)
     EXPECT_EQ(file_size(staging + "/big.bin"), max_file_size);
 }
 
+TEST_F(InProcess, TotalLimitIncludesTheEntryBeingAdmitted)
+{
+    // Four files of 134,217,728 bytes are exactly the total limit.
+    constexpr std::uint64_t largest_snapshot = 268'435'456;
+    ASSERT_EQ(extract(extract_fixture("total_at_limit.7z"), largest_snapshot, 0), refusal::none);
+    EXPECT_EQ(bytes, max_total_size);
+
+    scratch_dir again;
+    staging = make_staging(again);
+    forget_all();
+    // One byte more after them: refused at the fifth entry, the four stay.
+    EXPECT_EQ(extract(extract_fixture("total_over_limit.7z"), largest_snapshot, 0), refusal::size_limit);
+    EXPECT_EQ(key_count, 4u);
+    EXPECT_EQ(file_size(staging + "/d.bin"), max_file_size);
+    struct stat status{};
+    EXPECT_NE(stat((staging + "/e.bin").c_str(), &status), 0);
+}
+
 TEST_F(InProcess, PerFileLimitComesBeforeTheRatio)
 {
     EXPECT_EQ(extract(extract_fixture("file_over_limit.7z"), 268'435'456, 0), refusal::size_limit);
