@@ -2,11 +2,17 @@
 
 #include "common/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 bool current_virtual_size(std::uint64_t& size)
 {
@@ -44,12 +50,130 @@ bool current_virtual_size(std::uint64_t& size)
     return true;
 }
 
+namespace {
+
+// The input is at most max_key_bytes of UTF-8, so at most as many UTF-16
+// units. NFC expands text by at most three times and full case folding maps a
+// code point to at most three, so these buffers hold every intermediate form;
+// should ICU ever need more it reports an overflow and the key is refused.
+constexpr std::size_t max_input_units = max_key_bytes;
+constexpr std::size_t expansion_factor = 3;
+constexpr std::size_t max_composed_units = max_input_units * expansion_factor;
+constexpr std::size_t max_folded_units = max_composed_units * expansion_factor;
+// The key's UTF-16 form is never longer than its UTF-8 form, so a final form
+// of more than max_key_bytes units is over the byte limit as well.
+constexpr std::size_t max_key_units = max_key_bytes;
+
+static_assert(max_folded_units <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()));
+
+// ICU counts in int32_t; every buffer here is far below its maximum.
+template <std::size_t N>
+constexpr std::int32_t capacity_of(const UChar (&)[N])
+{
+    static_assert(N <= max_folded_units);
+    return static_cast<std::int32_t>(N);
+}
+
+// Replaces every character whose decomposition is <wide> or <narrow> by that
+// decomposition: full-width Latin becomes ASCII, half-width katakana and their
+// sound marks the standard forms. Every such mapping is one code point.
+bool fold_width(const UChar* in, std::int32_t in_length, UChar* out, std::int32_t capacity, std::int32_t& out_length)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* compatibility = unorm2_getNFKDInstance(&status);
+    if (U_FAILURE(status))
+        return false;
+
+    std::int32_t i = 0;
+    std::int32_t o = 0;
+    while (i < in_length) {
+        UChar32 c;
+        U16_NEXT(in, i, in_length, c);
+        if (c < 0x80) {
+            // ASCII has no width forms; most path bytes take this path.
+            if (o == capacity)
+                return false;
+            out[o++] = static_cast<UChar>(c);
+            continue;
+        }
+        const auto type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
+        if (type == U_DT_WIDE || type == U_DT_NARROW) {
+            UChar mapping[U16_MAX_LENGTH * 4];
+            const std::int32_t n = unorm2_getRawDecomposition(compatibility, c, mapping, capacity_of(mapping), &status);
+            if (U_FAILURE(status) || n <= 0 || n > capacity - o)
+                return false;
+            std::copy_n(mapping, n, out + o);
+            o += n;
+        } else {
+            const std::int32_t n = U16_LENGTH(c);
+            if (n > capacity - o)
+                return false;
+            U16_APPEND_UNSAFE(out, o, c);
+        }
+    }
+    out_length = o;
+    return true;
+}
+
+} // namespace
+
 bool fold_path_key(const char* path, char* out, std::size_t& length)
 {
-    const std::size_t n = std::strlen(path);
+    // Bounded search for the end: nothing past max_key_bytes + 1 is read.
+    std::size_t n = 0;
+    while (n <= max_key_bytes && path[n] != '\0')
+        ++n;
     if (n > max_key_bytes)
         return false;
-    std::memcpy(out, path, n + 1);
-    length = n;
+
+    // The working forms take about 180 KB. They are static rather than on the
+    // stack so that a call made late, close to the address-space limit, cannot
+    // fault on stack growth; the helper has one thread.
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status))
+        return false;
+
+    // Strict conversion: without a substitution character ICU refuses
+    // overlong forms, encoded surrogates, truncated sequences and bytes that
+    // can never start a sequence (the tests pin each).
+    static UChar input[max_input_units];
+    std::int32_t input_length = 0;
+    u_strFromUTF8(input, capacity_of(input), &input_length, path, static_cast<std::int32_t>(n), &status);
+    if (U_FAILURE(status))
+        return false;
+
+    // NFC first, so that composed and decomposed spellings fold alike.
+    static UChar composed[max_composed_units];
+    const std::int32_t composed_length =
+        unorm2_normalize(nfc, input, input_length, composed, capacity_of(composed), &status);
+    if (U_FAILURE(status))
+        return false;
+
+    // Full, locale-independent case folding; it may expand (U+00DF to "ss").
+    static UChar folded[max_folded_units];
+    const std::int32_t folded_length =
+        u_strFoldCase(folded, capacity_of(folded), composed, composed_length, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status))
+        return false;
+
+    static UChar narrowed[max_folded_units];
+    std::int32_t narrowed_length = 0;
+    if (!fold_width(folded, folded_length, narrowed, capacity_of(narrowed), narrowed_length))
+        return false;
+
+    // NFC again: case and width folding can leave decomposed sequences, such
+    // as a half-width katakana followed by the standard sound mark.
+    static UChar key[max_key_units];
+    const std::int32_t key_length = unorm2_normalize(nfc, narrowed, narrowed_length, key, capacity_of(key), &status);
+    if (U_FAILURE(status))
+        return false;
+
+    std::int32_t bytes = 0;
+    u_strToUTF8(out, static_cast<std::int32_t>(max_key_bytes + 1), &bytes, key, key_length, &status);
+    if (U_FAILURE(status) || bytes < 0 || static_cast<std::size_t>(bytes) > max_key_bytes)
+        return false;
+    out[bytes] = '\0';
+    length = static_cast<std::size_t>(bytes);
     return true;
 }

@@ -15,6 +15,9 @@ bool empty_directory(int fd)
         close(copy);
         return false;
     }
+    // The duplicate shares its file offset with fd: list from the start
+    // whatever an earlier listing left behind.
+    rewinddir(stream);
     bool empty = true;
     for (;;) {
         // readdir answers null both at the end and on an error; only errno

@@ -1,4 +1,215 @@
 #include "extract/extract.h"
 
-refusal extract_archive(int, int, std::uint64_t, std::uint64_t, std::size_t&, std::uint64_t&) { return refusal::reader_open; }
-int open_entry(int, const char*, bool) { return -1; }
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+#include "extract/path_policy.h"
+#include "extract/registry.h"
+
+static_assert(max_file_size <= max_total_size, "the total check subtracts one file's size from the total limit");
+
+namespace {
+
+constexpr mode_t created_directory_mode = 0700;
+constexpr mode_t created_file_mode = 0600;
+
+struct reader_free {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using reader_ptr = std::unique_ptr<archive, reader_free>;
+
+[[nodiscard]] bool accepted_format(int format)
+{
+    const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+    return base == ARCHIVE_FORMAT_RAR || base == ARCHIVE_FORMAT_7ZIP || base == ARCHIVE_FORMAT_RAR_V5;
+}
+
+[[nodiscard]] bool is_rar5(archive* reader)
+{
+    return (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAR_V5;
+}
+
+// Only plain files and directories with a declared size become entries:
+// links could point the next entry outside staging, devices and FIFOs are not
+// data, and an unsized or sparse entry defeats the size limits.
+[[nodiscard]] bool plain_entry(archive_entry* entry)
+{
+    const auto type = archive_entry_filetype(entry);
+    return (type == AE_IFREG || type == AE_IFDIR)
+        && archive_entry_symlink(entry) == nullptr
+        && archive_entry_hardlink(entry) == nullptr
+        && archive_entry_is_encrypted(entry) == 0
+        && archive_entry_sparse_count(entry) <= 0
+        && archive_entry_size_is_set(entry) != 0;
+}
+
+[[nodiscard]] bool write_all(int fd, const std::uint8_t* data, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t put = write(fd, data, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Streams the current entry's data into fd, refusing the first byte beyond
+// the declared size before it is written. written counts what reached fd.
+[[nodiscard]] bool copy_data(archive* reader, int fd, bool is_directory, std::uint64_t size,
+                             std::uint64_t& written)
+{
+    static std::uint8_t buffer[transfer_bytes];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 || is_directory)
+            return false;
+        const auto got = static_cast<std::uint64_t>(n);
+        if (got > size - written)
+            return false;
+        if (!write_all(fd, buffer, static_cast<std::size_t>(n)))
+            return false;
+        written += got;
+    }
+}
+
+[[nodiscard]] refusal finish(archive* reader, std::uint64_t declared_files, int staging_fd)
+{
+    const int encrypted = archive_read_has_encrypted_entries(reader);
+    if (key_count == 0)
+        return refusal::end_marker;
+    if (declared_files != 0 && key_count != declared_files)
+        return refusal::end_marker;
+    // RAR5's reader cannot tell ahead of time whether entries are encrypted;
+    // the envelope walk and the per-entry checks have already refused them.
+    const bool encryption_clear
+        = encrypted == 0 || (encrypted == ARCHIVE_READ_FORMAT_ENCRYPTION_UNSUPPORTED && is_rar5(reader));
+    if (!encryption_clear)
+        return refusal::end_marker;
+    if (archive_read_close(reader) != ARCHIVE_OK)
+        return refusal::end_marker;
+    if (fsync(staging_fd) != 0)
+        return refusal::end_marker;
+    return refusal::none;
+}
+
+} // namespace
+
+refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
+                        std::size_t& files, std::uint64_t& bytes)
+{
+    reader_ptr reader(archive_read_new());
+    if (!reader)
+        return refusal::reader_memory;
+    // No other filter or format: an archive inside a compression wrapper, or
+    // any other container, is never read.
+    if (archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
+        || archive_read_open_fd(reader.get(), snapshot_fd, transfer_bytes) != ARCHIVE_OK)
+        return refusal::reader_open;
+
+    // snapshot_size is at most 268,435,456, so the product cannot overflow.
+    const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
+    std::size_t file_count = 0;
+    std::uint64_t total = 0;
+    char path[path_buffer_bytes];
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int header = archive_read_next_header(reader.get(), &entry);
+        if (header == ARCHIVE_EOF)
+            break;
+        if (header != ARCHIVE_OK || entry == nullptr)
+            return refusal::header;
+        if (!accepted_format(archive_format(reader.get())))
+            return refusal::format;
+        if (!plain_entry(entry))
+            return refusal::entry_kind;
+
+        const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+        // A negative size converts to a huge one and fails the first test.
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (size > max_file_size || (is_directory && size != 0) || total > max_total_size - size)
+            return refusal::size_limit;
+        total += size;
+        if (total > ratio_limit)
+            return refusal::ratio_limit;
+
+        if (!safe_path(archive_entry_pathname_utf8(entry), is_directory, path) || !remember(path, is_directory))
+            return refusal::path;
+        unique_fd created(open_entry(staging_fd, path, is_directory));
+        if (!created.valid())
+            return refusal::create;
+
+        // libarchive's RAR5 reader answers every data read on a directory with
+        // an error; its declared size is already held to 0, so it is not asked.
+        std::uint64_t written = 0;
+        const bool copied
+            = (is_directory && is_rar5(reader.get())) || copy_data(reader.get(), created.get(), is_directory, size, written);
+        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0
+            && (is_directory || fsync(created.get()) == 0);
+        const bool closed = created.close_checked();
+        if (!complete || !closed || !copied)
+            return refusal::content;
+        if (!is_directory)
+            ++file_count;
+    }
+
+    const refusal end = finish(reader.get(), declared_files, staging_fd);
+    if (end != refusal::none)
+        return end;
+    files = file_count;
+    bytes = total;
+    return refusal::none;
+}
+
+int open_entry(int root_fd, const char* path, bool is_directory)
+{
+    char copy[path_buffer_bytes];
+    const std::size_t length = strnlen(path, sizeof copy);
+    if (length >= sizeof copy)
+        return -1;
+    std::memcpy(copy, path, length + 1);
+
+    unique_fd current(dup(root_fd));
+    if (!current.valid())
+        return -1;
+    char* state = nullptr;
+    char* component = strtok_r(copy, "/", &state);
+    if (component == nullptr)
+        return -1;
+
+    while (component != nullptr) {
+        char* next = strtok_r(nullptr, "/", &state);
+        if (!is_directory && next == nullptr) {
+            // O_EXCL with O_CREAT fails on anything of that name, a dangling
+            // link included: nothing is overwritten or reached through a link.
+            return openat(current.get(), component, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_file_mode);
+        }
+        if (mkdirat(current.get(), component, created_directory_mode) != 0 && errno != EEXIST)
+            return -1;
+        // Whatever already stands under the name must be a real directory.
+        unique_fd opened(openat(current.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened.valid())
+            return -1;
+        if (next == nullptr)
+            return opened.release();
+        current = std::move(opened);
+        component = next;
+    }
+    return -1;
+}

@@ -56,22 +56,19 @@ std::map<std::string, std::string> tree_of(const std::string& root)
 {
     std::map<std::string, std::string> nodes;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).string();
         struct stat status{};
-        if (lstat(entry.path().c_str(), &status) != 0) {
-            nodes[relative] = "?";
-            continue;
+        std::string node = "?";
+        if (lstat(entry.path().c_str(), &status) == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+            if (S_ISDIR(status.st_mode))
+                node = "d " + std::string(mode);
+            else if (S_ISREG(status.st_mode))
+                node = "f " + std::string(mode) + " " + read_text(entry.path().string());
+            else if (S_ISLNK(status.st_mode))
+                node = "l";
         }
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        if (S_ISDIR(status.st_mode))
-            nodes[relative] = std::string("d ") + mode;
-        else if (S_ISREG(status.st_mode))
-            nodes[relative] = std::string("f ") + mode + " " + read_text(entry.path().string());
-        else if (S_ISLNK(status.st_mode))
-            nodes[relative] = "l";
-        else
-            nodes[relative] = "?";
+        nodes.emplace(entry.path().lexically_relative(root).string(), std::move(node));
     }
     return nodes;
 }

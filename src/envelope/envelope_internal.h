@@ -1,0 +1,36 @@
+#pragma once
+
+// Pieces of the envelope walks that their tests reach directly: the limits
+// (so that a test's N and N + 1 cases use the very constants the walks apply)
+// and the RAR5 variable-length integer decoder.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace envelope_limits {
+
+// 7-Zip: the next header is checksummed through one fixed buffer of this size.
+inline constexpr std::size_t checksum_chunk_bytes = 65'536;
+inline constexpr std::uint64_t seven_signature_header_bytes = 32;
+inline constexpr std::uint64_t max_next_header_bytes = 4'194'304; // inclusive; at least 1
+
+// RAR4 and RAR5: file headers in one archive.
+inline constexpr std::uint64_t max_file_headers = 10'000; // inclusive
+
+// RAR5: the Header size field, and the declared unpacked size of one file.
+inline constexpr std::uint64_t max_rar5_header_size = 2'097'152;     // inclusive; at least 1
+inline constexpr std::uint64_t max_rar5_unpacked_size = 134'217'728; // inclusive
+
+static_assert(max_next_header_bytes % checksum_chunk_bytes == 0,
+              "the largest next header is read in whole chunks");
+
+} // namespace envelope_limits
+
+// Decodes one RAR5 variable-length integer from bytes, starting at position:
+// 1 to 10 bytes, seven bits each, least significant group first, bit 7 of a
+// byte meaning that another follows; a tenth byte may only be 0 or 1 and gives
+// bit 63. The span's size is the limit: no byte at or past it is read. On
+// true, value holds the number and position is just past its last byte. On
+// false, value is untouched and position carries no meaning.
+[[nodiscard]] bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint64_t& value);

@@ -1,0 +1,249 @@
+// The RAR5 envelope walk: every header from just after the marker to the last
+// byte of the file, header CRCs checked, fields and extra records judged, data
+// areas skipped by arithmetic and never read.
+
+#include "envelope/envelope.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <zlib.h>
+
+#include "common/read_exact.h"
+#include "envelope/envelope_internal.h"
+#include "extract/path_policy.h"
+
+namespace {
+
+using envelope_limits::max_file_headers;
+using envelope_limits::max_rar5_header_size;
+using envelope_limits::max_rar5_unpacked_size;
+
+constexpr std::uint64_t marker_bytes = 8;
+constexpr std::size_t crc_bytes = 4;
+constexpr std::size_t max_vint_bytes = 10;
+// Header CRC32 and the longest Header size vint: enough to learn any header's size.
+constexpr std::size_t probe_bytes = crc_bytes + max_vint_bytes; // inclusive
+// The least that can hold a CRC, a one-byte Header size and one byte of header.
+constexpr std::uint64_t min_header_room = 6;                    // inclusive
+
+constexpr std::uint64_t main_header = 1;
+constexpr std::uint64_t file_header = 2;
+constexpr std::uint64_t end_header = 5;
+// Every other type is refused: 3 (service header: comments, quick-open data,
+// recovery records), 4 (archive encryption) and any value not defined.
+
+// Header flags. Ignored: skip-if-unknown, depends-on-preceding-file,
+// preserve-child and undefined bits; the walk refuses unknown headers anyway.
+constexpr std::uint64_t header_has_extra = 0x0001;
+constexpr std::uint64_t header_has_data = 0x0002;
+constexpr std::uint64_t header_split_before = 0x0008;
+constexpr std::uint64_t header_split_after = 0x0010;
+
+// Archive flags. Ignored: solid, recovery record present, locked and
+// undefined bits; none of them moves content outside this file.
+constexpr std::uint64_t archive_volume = 0x0001;
+constexpr std::uint64_t archive_volume_number = 0x0002;
+
+// File flags. Ignored: directory and undefined bits; a directory is judged
+// by the archive reader's entry rules like any other entry.
+constexpr std::uint64_t file_has_mtime = 0x0002;
+constexpr std::uint64_t file_has_data_crc = 0x0004;
+constexpr std::uint64_t file_size_unknown = 0x0008;
+constexpr std::size_t mtime_bytes = 4;
+constexpr std::size_t data_crc_bytes = 4;
+
+// Extra area record types.
+constexpr std::uint64_t main_record_locator = 1;  // the only one a main header may carry
+constexpr std::uint64_t file_record_encryption = 1;
+constexpr std::uint64_t file_record_redirection = 5; // symbolic, hard and junction links
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
+        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+[[nodiscard]] bool record_allowed(std::uint64_t header_type, std::uint64_t record_type)
+{
+    switch (header_type) {
+    case main_header:
+        return record_type == main_record_locator;
+    case file_header:
+        // An encrypted file or a link is refused; hash, time, version, owner,
+        // service data and undefined records do not change what is unpacked.
+        return record_type != file_record_encryption && record_type != file_record_redirection;
+    default:
+        // The end of archive header carries no records.
+        return false;
+    }
+}
+
+// Skips bytes at position without reading them, if they lie before the limit.
+[[nodiscard]] bool skip(std::span<const std::uint8_t> header, std::size_t& position, std::size_t bytes)
+{
+    if (bytes > header.size() - position)
+        return false;
+    position += bytes;
+    return true;
+}
+
+// The file header's own fields from position up to the extra area at extra.
+[[nodiscard]] bool judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra)
+{
+    std::uint64_t file_flags = 0;
+    std::uint64_t unpacked_size = 0;
+    std::uint64_t ignored = 0;
+    if (!vint(header, position, file_flags) || !vint(header, position, unpacked_size)
+        || !vint(header, position, ignored)) // attributes
+        return false;
+    // An unknown or excessive size would let one entry grow without the
+    // limits that extraction applies to declared sizes.
+    if ((file_flags & file_size_unknown) != 0 || unpacked_size > max_rar5_unpacked_size)
+        return false;
+    if ((file_flags & file_has_mtime) != 0 && !skip(header, position, mtime_bytes))
+        return false;
+    if ((file_flags & file_has_data_crc) != 0 && !skip(header, position, data_crc_bytes))
+        return false;
+    std::uint64_t name_length = 0;
+    if (!vint(header, position, ignored)       // compression information
+        || !vint(header, position, ignored)    // host OS
+        || !vint(header, position, name_length))
+        return false;
+    if (position > extra || name_length > extra - position)
+        return false;
+    if (!safe_raw_name(header.data() + position, name_length))
+        return false;
+    position += static_cast<std::size_t>(name_length);
+    return true;
+}
+
+// Walks the extra area from its start to the end of the header: records of
+// at least one byte each whose Type lies inside the record, tiling the area
+// exactly, each of a type this header may carry.
+[[nodiscard]] bool judge_records(std::span<const std::uint8_t> header, std::size_t position, std::uint64_t header_type)
+{
+    while (position < header.size()) {
+        std::uint64_t record_size = 0;
+        if (!vint(header, position, record_size) || record_size < 1)
+            return false;
+        if (record_size > header.size() - position)
+            return false;
+        const std::size_t record_end = position + static_cast<std::size_t>(record_size);
+        std::uint64_t record_type = 0;
+        if (!vint(header.first(record_end), position, record_type))
+            return false;
+        if (!record_allowed(header_type, record_type))
+            return false;
+        position = record_end;
+    }
+    return true;
+}
+
+// Judges one CRC-checked header of total length header.size(), whose common
+// fields start at position. On true, data holds the length of the data area
+// that follows and end tells whether this was the end of archive header;
+// file_headers has been advanced past a file header.
+[[nodiscard]] bool judge_header(std::span<const std::uint8_t> header, std::size_t position,
+                                std::uint64_t& file_headers, std::uint64_t& data, bool& end)
+{
+    std::uint64_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t extra_size = 0;
+    std::uint64_t data_size = 0;
+    if (!vint(header, position, type) || !vint(header, position, flags))
+        return false;
+    if ((flags & header_has_extra) != 0 && !vint(header, position, extra_size))
+        return false;
+    if ((flags & header_has_data) != 0 && !vint(header, position, data_size))
+        return false;
+    if ((flags & (header_split_before | header_split_after)) != 0)
+        return false;
+    if (extra_size > header.size() - position)
+        return false;
+    const std::size_t extra = header.size() - static_cast<std::size_t>(extra_size);
+
+    std::uint64_t value = 0;
+    switch (type) {
+    case main_header:
+        if (!vint(header, position, value) || (value & (archive_volume | archive_volume_number)) != 0)
+            return false;
+        end = false;
+        break;
+    case file_header:
+        if (file_headers >= max_file_headers)
+            return false;
+        ++file_headers;
+        if (!judge_file_fields(header, position, extra))
+            return false;
+        end = false;
+        break;
+    case end_header:
+        // Non-zero flags mark a volume that is not the last.
+        if (!vint(header, position, value) || value != 0 || data_size != 0)
+            return false;
+        end = true;
+        break;
+    default:
+        return false;
+    }
+    // Bytes between the fields and the extra area would be read by nobody here
+    // and possibly by somebody else.
+    if (position != extra)
+        return false;
+    if (extra_size != 0 && !judge_records(header, extra, type))
+        return false;
+    data = data_size;
+    return true;
+}
+
+} // namespace
+
+bool walk_rar5(int fd, std::uint64_t size)
+{
+    std::uint64_t position = marker_bytes;
+    std::uint64_t file_headers = 0;
+    while (position < size) {
+        const std::uint64_t left = size - position;
+        if (left < min_header_room)
+            return false;
+        std::uint8_t probe[probe_bytes];
+        const std::size_t probed = left < probe_bytes ? static_cast<std::size_t>(left) : probe_bytes;
+        if (!read_exact_at(fd, probe, probed, position))
+            return false;
+        std::size_t common = crc_bytes;
+        std::uint64_t header_size = 0;
+        if (!vint(std::span<const std::uint8_t>(probe, probed), common, header_size))
+            return false;
+        if (header_size < 1 || header_size > max_rar5_header_size || header_size > left - common)
+            return false;
+        const std::size_t total = common + static_cast<std::size_t>(header_size);
+
+        // The one header buffer of the walk, bounded by Header size's limit
+        // plus at most 14 bytes, and released when this iteration ends.
+        const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]);
+        if (!buffer)
+            return false;
+        if (!read_exact_at(fd, buffer.get(), total, position))
+            return false;
+        // The size that bounded the buffer must be the one the CRC covers.
+        if (std::memcmp(buffer.get(), probe, common) != 0)
+            return false;
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), buffer.get() + crc_bytes, static_cast<uInt>(total - crc_bytes));
+        if (static_cast<std::uint32_t>(crc) != le32(buffer.get()))
+            return false;
+
+        std::uint64_t data = 0;
+        bool end = false;
+        if (!judge_header(std::span<const std::uint8_t>(buffer.get(), total), common, file_headers, data, end))
+            return false;
+        if (data > left - total)
+            return false;
+        position += total + data;
+        if (end)
+            return position == size && file_headers >= 1;
+    }
+    // The file ended without an end of archive header.
+    return false;
+}

@@ -1,0 +1,74 @@
+// A bad envelope through the real binary: exactly the envelope sentence on
+// standard error, nothing on standard output, status 2, whatever the staging
+// directory, since the archive is judged before the staging directory is.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "builders/rar4_builder.h"
+#include "builders/rar5_builder.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+const std::string envelope_sentence = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\n";
+
+struct bad_envelope {
+    std::string name;
+    byte_vector bytes;
+};
+
+std::vector<bad_envelope> bad_envelopes()
+{
+    rar4_archive four = rar4_archive().file("a.txt", "abc");
+    four.trailing = {0x00};
+    rar5_archive five = rar5_archive().file("a.txt", "abc");
+    five.end.reset();
+    byte_vector seven = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04};
+    seven.resize(40, 0);
+    return {
+        {"RAR4 with a trailing byte", four.bytes()},
+        {"RAR5 without an end header", five.bytes()},
+        {"7-Zip with a zero start header", seven},
+        {"three bytes", {'R', 'a', 'r'}},
+        {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
+    };
+}
+
+void expect_envelope_refusal(const helper_run& run)
+{
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, envelope_sentence);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(EnvelopeEndToEnd, BadEnvelopeIsRefusedWithItsSentence)
+{
+    for (const bad_envelope& b : bad_envelopes()) {
+        SCOPED_TRACE(b.name);
+        scratch_dir dir;
+        write_file(dir / "archive", b.bytes);
+        const std::string staging = make_staging(dir);
+        expect_envelope_refusal(run_extract(dir / "archive", staging));
+        EXPECT_TRUE(tree_of(staging).empty()) << "the staging directory was touched";
+    }
+}
+
+TEST(EnvelopeEndToEnd, EnvelopeIsJudgedBeforeStaging)
+{
+    for (const bad_envelope& b : bad_envelopes()) {
+        SCOPED_TRACE(b.name);
+        scratch_dir dir;
+        write_file(dir / "archive", b.bytes);
+        expect_envelope_refusal(run_extract(dir / "archive", dir / "missing"));
+        const std::string open = make_staging(dir, "open");
+        ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+        expect_envelope_refusal(run_extract(dir / "archive", open));
+    }
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+#include "envelope/judge.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+
+#include "envelope/envelope.h"
+
+bool envelope_accepts(const byte_vector& bytes)
+{
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    if (!file) {
+        ADD_FAILURE() << "no temporary file";
+        return false;
+    }
+    const int fd = fileno(file.get());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            ADD_FAILURE() << "cannot write the temporary file";
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    const bool accepted = check_envelope(fd, bytes.size());
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "check_envelope moved the file offset";
+    return accepted;
+}
+
+byte_vector seven_archive::bytes() const
+{
+    byte_writer w;
+    w.raw({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}).u8(major).u8(minor).u32le(0);
+    const std::uint64_t next_offset = packed.size() + extra_next_offset;
+    const std::uint64_t next_size = next.size() + static_cast<std::uint64_t>(next_size_delta);
+    w.u64le(next_offset).u64le(next_size).u32le(crc32_of(next) ^ (bad_next_crc ? 1u : 0u));
+    put_u32le(w.bytes, 8, crc32_of(w.bytes.data() + 12, 20) ^ (bad_start_crc ? 1u : 0u));
+    w.raw(packed).raw(next).raw(trailing);
+    return w.bytes;
+}

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "builders/rar5_builder.h"
+#include "envelope/envelope_internal.h"
+#include "envelope/judge.h"
+#include "extract/path_policy.h"
+
+namespace {
+
+using envelope_limits::max_file_headers;
+using envelope_limits::max_rar5_header_size;
+using envelope_limits::max_rar5_unpacked_size;
+
+// The accepting shape: marker, main archive header, one file header with its
+// data area, and the end of archive header ending at the last byte.
+rar5_archive one_file(const rar5_file_options& options = {})
+{
+    return rar5_archive().file("docs/a.txt", "abc", options);
+}
+
+struct rar5_case {
+    std::string name;
+    std::function<byte_vector()> build;
+    bool accepted;
+};
+
+rar5_case changed(std::string name, std::function<void(rar5_archive&)> change, bool accepted)
+{
+    return {std::move(name), [change] {
+                rar5_archive a = one_file();
+                change(a);
+                return a.bytes();
+            },
+            accepted};
+}
+
+rar5_case file_with(std::string name, rar5_file_options options, bool accepted, std::string file_name = "docs/a.txt")
+{
+    return {std::move(name), [=] { return rar5_archive().file(file_name, "abc", options).bytes(); }, accepted};
+}
+
+void run_cases(const std::vector<rar5_case>& cases)
+{
+    for (const rar5_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(envelope_accepts(c.build()), c.accepted);
+    }
+}
+
+// A main archive header whose Header size is exactly size, made up by one
+// locator record of the right length.
+rar5_header main_of_size(std::uint64_t size)
+{
+    rar5_header h = rar5_main_header();
+    for (std::uint64_t data = size - 7; data > 0; --data) {
+        h.extra = rar5_record(rar5::record_locator, byte_vector(data, 0x4C));
+        // Header type, Header flags, Extra area size, Archive flags, extra area.
+        const std::uint64_t header_size = 1 + 1 + vint_bytes(h.extra.size()).size() + 1 + h.extra.size();
+        if (header_size == size)
+            return h;
+        if (header_size < size)
+            break;
+    }
+    ADD_FAILURE() << "no main archive header of size " << size;
+    return h;
+}
+
+TEST(Rar5Walk, ChainOfHeaders)
+{
+    run_cases({
+        changed("one file", [](rar5_archive&) {}, true),
+        changed("directory and files", [](rar5_archive& a) { a.dir("docs").file("b.txt", "hello"); }, true),
+        changed("without the main archive header", [](rar5_archive& a) { a.main.reset(); }, true),
+        changed("main archive header twice", [](rar5_archive& a) { a.header(rar5_main_header()); }, true),
+        {"no file header", [] { return rar5_archive().bytes(); }, false},
+        changed("one trailing byte", [](rar5_archive& a) { a.trailing = {0x00}; }, false),
+        changed("a second end header", [](rar5_archive& a) { a.trailing = encode(rar5_end_header()); }, false),
+        changed("no end header, file ends after data", [](rar5_archive& a) { a.end.reset(); }, false),
+        changed("end header cut to 5 bytes",
+                [](rar5_archive& a) {
+                    byte_vector end = encode(*a.end);
+                    end.resize(5);
+                    a.end.reset();
+                    a.trailing = end;
+                },
+                false),
+        changed("end header cut by one byte",
+                [](rar5_archive& a) {
+                    byte_vector end = encode(*a.end);
+                    end.pop_back();
+                    a.end.reset();
+                    a.trailing = end;
+                },
+                false),
+        changed("Header size vint runs past the end of the file",
+                [](rar5_archive& a) {
+                    a.end.reset();
+                    a.trailing = {0x00, 0x00, 0x00, 0x00, 0x80, 0x80};
+                },
+                false),
+        changed("Header size vint longer than 10 bytes",
+                [](rar5_archive& a) {
+                    a.end.reset();
+                    a.trailing = byte_vector(4, 0);
+                    a.trailing.insert(a.trailing.end(), 12, 0x80);
+                },
+                false),
+        changed("Header CRC32 of the main archive header", [](rar5_archive& a) { a.main->bad_crc = true; }, false),
+        changed("Header CRC32 of the file header", [](rar5_archive& a) { a.headers[0].bad_crc = true; }, false),
+        changed("Header CRC32 of the end header", [](rar5_archive& a) { a.end->bad_crc = true; }, false),
+    });
+}
+
+TEST(Rar5Walk, HeaderAndDataSizes)
+{
+    rar5_file_options data_past;
+    data_past.data_size = 3 + 8 + 1; // the rest of the file and one byte more
+    rar5_file_options data_swallows_end;
+    data_swallows_end.data_size = 3 + 8;
+    rar5_file_options data_huge;
+    data_huge.data_size = ~std::uint64_t{0};
+    rar5_file_options data_wraps;
+    data_wraps.data_size = ~std::uint64_t{0} - 20;
+    run_cases({
+        changed("Header size 0", [](rar5_archive& a) { a.end->header_size = 0; }, false),
+        changed("Header size one past the end of the file", [](rar5_archive& a) { a.end->header_size = 4; }, false),
+        changed("Header size 2^64 - 1", [](rar5_archive& a) { a.end->header_size = ~std::uint64_t{0}; }, false),
+        changed("Header size at the limit", [](rar5_archive& a) { a.main = main_of_size(max_rar5_header_size); },
+                true),
+        changed("Header size one past the limit",
+                [](rar5_archive& a) { a.main = main_of_size(max_rar5_header_size + 1); }, false),
+        file_with("Data size past the end of the file", data_past, false),
+        file_with("Data size swallowing the end header", data_swallows_end, false),
+        file_with("Data size 2^64 - 1", data_huge, false),
+        file_with("Data size near 2^64", data_wraps, false),
+        changed("Extra area size past the header",
+                [](rar5_archive& a) {
+                    a.headers[0].extra = rar5_record(rar5::record_hash, byte_vector(32, 1));
+                    a.headers[0].extra_size = a.headers[0].extra.size() + 40;
+                },
+                false),
+        changed("Extra area size 2^64 - 1", [](rar5_archive& a) { a.headers[0].extra_size = ~std::uint64_t{0}; },
+                false),
+    });
+}
+
+TEST(Rar5Walk, HeaderTypesAndFlags)
+{
+    auto typed = [](std::uint64_t type) {
+        return [type](rar5_archive& a) {
+            rar5_header h;
+            h.type = type;
+            h.fields = {0x00};
+            a.header(h);
+        };
+    };
+    auto header_flag = [](std::uint64_t flag, int which) {
+        return [flag, which](rar5_archive& a) {
+            rar5_header& h = which == 0 ? *a.main : which == 1 ? a.headers[0] : *a.end;
+            h.flags |= flag;
+        };
+    };
+    run_cases({
+        changed("service header", typed(rar5::service_header), false),
+        changed("archive encryption header", typed(rar5::encryption_header), false),
+        changed("header type 0", typed(0), false),
+        changed("header type 6", typed(6), false),
+        changed("header type 2^63", typed(std::uint64_t{1} << 63), false),
+        changed("skip-if-unknown on every header",
+                [](rar5_archive& a) {
+                    a.main->flags |= rar5::header_skip_if_unknown | 0x0020 | 0x0040;
+                    a.headers[0].flags |= rar5::header_skip_if_unknown;
+                    a.end->flags |= rar5::header_skip_if_unknown;
+                },
+                true),
+        changed("main: continued from the previous volume", header_flag(rar5::header_split_before, 0), false),
+        changed("main: continued in the next volume", header_flag(rar5::header_split_after, 0), false),
+        changed("file: continued from the previous volume", header_flag(rar5::header_split_before, 1), false),
+        changed("file: continued in the next volume", header_flag(rar5::header_split_after, 1), false),
+        changed("end: continued from the previous volume", header_flag(rar5::header_split_before, 2), false),
+        changed("end: continued in the next volume", header_flag(rar5::header_split_after, 2), false),
+        changed("archive flags volume", [](rar5_archive& a) { a.main = rar5_main_header(rar5::archive_volume); },
+                false),
+        changed("archive flags volume number",
+                [](rar5_archive& a) { a.main = rar5_main_header(rar5::archive_volume_number); }, false),
+        changed("archive flags solid, recovery, locked",
+                [](rar5_archive& a) {
+                    a.main = rar5_main_header(rar5::archive_solid | rar5::archive_recovery | rar5::archive_locked
+                                              | 0x0100);
+                },
+                true),
+        changed("end flags volume not last", [](rar5_archive& a) { a.end = rar5_end_header(0x0001); }, false),
+        changed("end flags undefined bit", [](rar5_archive& a) { a.end = rar5_end_header(0x0100); }, false),
+        changed("end with a data area", [](rar5_archive& a) { a.end->data = {0x00}; }, false),
+        changed("end with Data size 0", [](rar5_archive& a) { a.end->data_size = 0; }, true),
+        changed("end with Extra area size 0", [](rar5_archive& a) { a.end->extra_size = 0; }, true),
+        changed("end with an extra record",
+                [](rar5_archive& a) { a.end->extra = rar5_record(rar5::record_locator, {0x00}); }, false),
+        changed("main with Data size 0", [](rar5_archive& a) { a.main->data_size = 0; }, true),
+        changed("main with a data area", [](rar5_archive& a) { a.main->data = {1, 2}; }, true),
+        changed("file with Extra area size 0", [](rar5_archive& a) { a.headers[0].extra_size = 0; }, true),
+    });
+}
+
+TEST(Rar5Walk, FileFields)
+{
+    auto unpacked = [](std::uint64_t n) {
+        rar5_file_options o;
+        o.unpacked_size = n;
+        return o;
+    };
+    rar5_file_options unknown;
+    unknown.file_flags = rar5::file_size_unknown;
+    unknown.unpacked_size = 0;
+    rar5_file_options mtime;
+    mtime.mtime = true;
+    rar5_file_options undefined_flags;
+    undefined_flags.file_flags = 0x0010 | 0x0100;
+    rar5_file_options after_name;
+    after_name.after_name = {0x00};
+    rar5_file_options after_name_before_extra = after_name;
+    after_name_before_extra.extra = rar5_record(rar5::record_hash, byte_vector(33, 0));
+    rar5_file_options name_into_extra;
+    name_into_extra.extra = rar5_record(rar5::record_time, {0x02, 0x00, 0x00, 0x00, 0x00});
+    name_into_extra.name_length = 11;
+    rar5_file_options name_past_header;
+    name_past_header.name_length = 11;
+    rar5_file_options name_huge;
+    name_huge.name_length = ~std::uint64_t{0};
+    rar5_file_options name_zero;
+    name_zero.name_length = 0;
+    name_zero.after_name = {'x'};
+    const std::string max_name(max_raw_name_bytes, 'n');
+
+    run_cases({
+        file_with("unpacked size at the limit", unpacked(max_rar5_unpacked_size), true),
+        file_with("unpacked size one past the limit", unpacked(max_rar5_unpacked_size + 1), false),
+        file_with("unpacked size 2^64 - 1", unpacked(~std::uint64_t{0}), false),
+        file_with("unpacked size unknown", unknown, false),
+        file_with("mtime present", mtime, true),
+        file_with("undefined file flags", undefined_flags, true),
+        file_with("a byte between the name and the end", after_name, false),
+        file_with("a byte between the name and the extra area", after_name_before_extra, false),
+        file_with("name running into the extra area", name_into_extra, false),
+        file_with("name running past the header", name_past_header, false),
+        file_with("Name length 2^64 - 1", name_huge, false),
+        file_with("Name length 0", name_zero, false),
+        file_with("name of 4096 bytes", {}, true, max_name),
+        file_with("name of 4097 bytes", {}, false, max_name + "n"),
+        file_with("name holding a NUL", {}, false, std::string("a\0b", 3)),
+        file_with("name holding a backslash", {}, false, "docs\\a.txt"),
+        file_with("UTF-8 name", {}, true, "d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.txt"),
+        {"directory",
+         [] { return rar5_archive().dir("docs").bytes(); }, true},
+        // The mtime and Data CRC32 fields must fit: a header whose file flags
+        // promise an mtime but end after the attributes.
+        {"mtime promised, header ends",
+         [] {
+             rar5_header h;
+             h.type = rar5::file_header;
+             h.fields = {static_cast<std::uint8_t>(rar5::file_mtime), 0x03, 0x00, 0x01, 0x02};
+             return rar5_archive().header(h).bytes();
+         },
+         false},
+        {"Data CRC32 promised, header ends",
+         [] {
+             rar5_header h;
+             h.type = rar5::file_header;
+             h.fields = {static_cast<std::uint8_t>(rar5::file_data_crc), 0x03, 0x00, 0x01, 0x02};
+             return rar5_archive().header(h).bytes();
+         },
+         false},
+        {"fields end inside a vint",
+         [] {
+             rar5_header h;
+             h.type = rar5::file_header;
+             h.fields = {0x00, 0x03, 0x00, 0x00, 0x01, 0x81};
+             return rar5_archive().header(h).bytes();
+         },
+         false},
+    });
+}
+
+TEST(Rar5Walk, ExtraRecords)
+{
+    auto file_record = [](std::string name, byte_vector extra, bool accepted) {
+        rar5_file_options o;
+        o.extra = std::move(extra);
+        return file_with(std::move(name), o, accepted);
+    };
+    auto main_record = [](std::string name, byte_vector extra, bool accepted) {
+        return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
+    };
+    byte_vector several = rar5_record(rar5::record_hash, byte_vector(33, 0));
+    const byte_vector owner = rar5_record(rar5::record_owner, {0x01, 'u', 0x01, 'g'});
+    several.insert(several.end(), owner.begin(), owner.end());
+    byte_vector then_link = several;
+    const byte_vector link = rar5_record(rar5::record_redirection, {0x01, 0x00, 0x01, 'x'});
+    then_link.insert(then_link.end(), link.begin(), link.end());
+
+    run_cases({
+        file_record("file encryption record", rar5_record(rar5::record_encryption, byte_vector(48, 0)), false),
+        file_record("file system redirection record", rar5_record(rar5::record_redirection, {0x01, 0x00, 0x01, 'x'}),
+                    false),
+        file_record("file hash record", rar5_record(rar5::record_hash, byte_vector(33, 0)), true),
+        file_record("file time record", rar5_record(rar5::record_time, {0x02, 0, 0, 0, 0}), true),
+        file_record("file version record", rar5_record(rar5::record_version, {0x00, 0x01}), true),
+        file_record("Unix owner record", owner, true),
+        file_record("service data record", rar5_record(rar5::record_service, {0x00}), true),
+        file_record("undefined record type", rar5_record(42), true),
+        file_record("undefined record type, two-byte vint", {0x02, 0x82, 0x01}, true),
+        file_record("several records", several, true),
+        file_record("a redirection after other records", then_link, false),
+        file_record("record Size 0", {0x00}, false),
+        file_record("record Size 0 after a record", {0x01, 0x02, 0x00}, false),
+        file_record("record running past the header", {0x05, 0x02}, false),
+        file_record("record Type running past the record", {0x01, 0x82, 0x01}, false),
+        file_record("record Size vint running past the header", {0x80}, false),
+        main_record("locator record", rar5_record(rar5::record_locator, {0x00, 0x05}), true),
+        main_record("main with record type 2", rar5_record(2, {0x00}), false),
+        main_record("main with record type 0", rar5_record(0), false),
+    });
+}
+
+TEST(Rar5Walk, FileHeaderCap)
+{
+    rar5_archive a;
+    for (std::uint64_t i = 0; i < max_file_headers; ++i)
+        a.file("f", "");
+    EXPECT_TRUE(envelope_accepts(a.bytes()));
+    a.file("f", "");
+    EXPECT_FALSE(envelope_accepts(a.bytes()));
+}
+
+} // namespace

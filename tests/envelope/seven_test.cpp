@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "builders/rar5_builder.h"
+#include "envelope/envelope_internal.h"
+#include "envelope/judge.h"
+
+namespace {
+
+using envelope_limits::checksum_chunk_bytes;
+using envelope_limits::max_next_header_bytes;
+
+struct seven_case {
+    const char* name;
+    std::function<void(seven_archive&)> change;
+    bool accepted;
+};
+
+TEST(SevenStartHeader, JudgesEachRule)
+{
+    const std::vector<seven_case> cases = {
+        {"valid", [](seven_archive&) {}, true},
+        {"no packed bytes", [](seven_archive& a) { a.packed.clear(); }, true},
+        {"major version 1", [](seven_archive& a) { a.major = 1; }, false},
+        {"major version 0xFF", [](seven_archive& a) { a.major = 0xFF; }, false},
+        {"minor version 0", [](seven_archive& a) { a.minor = 0; }, true},
+        {"minor version 0xFF", [](seven_archive& a) { a.minor = 0xFF; }, true},
+        {"start header CRC flipped", [](seven_archive& a) { a.bad_start_crc = true; }, false},
+        {"next header CRC flipped", [](seven_archive& a) { a.bad_next_crc = true; }, false},
+        {"one trailing byte", [](seven_archive& a) { a.trailing = {0x00}; }, false},
+        {"a second archive after it", [](seven_archive& a) { a.trailing = seven_archive{}.bytes(); }, false},
+        {"next header one byte short of the end", [](seven_archive& a) { a.next_size_delta = -1; }, false},
+        {"next header one byte past the end", [](seven_archive& a) { a.next_size_delta = 1; }, false},
+        {"next header offset one past its start", [](seven_archive& a) { a.extra_next_offset = 1; }, false},
+        {"next header offset beyond the file", [](seven_archive& a) { a.extra_next_offset = 1u << 20; }, false},
+        {"next header offset wraps", [](seven_archive& a) { a.extra_next_offset = ~std::uint64_t{0} - 2; }, false},
+        {"next header size wraps", [](seven_archive& a) { a.next_size_delta = -5; }, false},
+        {"empty next header", [](seven_archive& a) { a.next.clear(); }, false},
+    };
+    for (const seven_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seven_archive a;
+        c.change(a);
+        EXPECT_EQ(envelope_accepts(a.bytes()), c.accepted);
+    }
+}
+
+TEST(SevenStartHeader, ThirtyTwoBytesWithEmptyNextHeaderIsRefused)
+{
+    seven_archive a;
+    a.packed.clear();
+    a.next.clear();
+    const byte_vector bytes = a.bytes();
+    ASSERT_EQ(bytes.size(), 32u);
+    EXPECT_FALSE(envelope_accepts(bytes));
+}
+
+TEST(SevenStartHeader, ShorterThanTheSignatureHeaderIsRefused)
+{
+    const byte_vector valid = seven_archive{}.bytes();
+    for (std::size_t n = 8; n < 32; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(envelope_accepts(byte_vector(valid.begin(), valid.begin() + static_cast<long>(n))));
+    }
+}
+
+// The next header is checksummed in chunks of checksum_chunk_bytes; a flip in
+// the first byte of a following chunk, or in its last byte, must still count.
+TEST(SevenStartHeader, ChecksumsTheNextHeaderAcrossChunks)
+{
+    struct size_case {
+        std::size_t size;
+        bool accepted;
+    };
+    const std::vector<size_case> sizes = {
+        {1, true},
+        {checksum_chunk_bytes - 1, true},
+        {checksum_chunk_bytes, true},
+        {checksum_chunk_bytes + 1, true},
+        {2 * checksum_chunk_bytes + 7, true},
+        {max_next_header_bytes, true},
+        {max_next_header_bytes + 1, false},
+    };
+    for (const size_case& s : sizes) {
+        SCOPED_TRACE(s.size);
+        seven_archive a;
+        a.next.resize(s.size);
+        for (std::size_t i = 0; i < s.size; ++i)
+            a.next[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        byte_vector bytes = a.bytes();
+        EXPECT_EQ(envelope_accepts(bytes), s.accepted);
+        if (!s.accepted)
+            continue;
+        // The CRC stored is the one of the whole header; change a byte the
+        // last chunk holds and the checksum must notice.
+        for (const std::size_t at : {std::size_t{0}, s.size - 1, s.size > checksum_chunk_bytes ? checksum_chunk_bytes : 0}) {
+            byte_vector flipped = bytes;
+            flipped[bytes.size() - s.size + at] ^= 0x40;
+            EXPECT_FALSE(envelope_accepts(flipped)) << "flip at next header byte " << at;
+        }
+    }
+}
+
+TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
+{
+    const byte_vector rar5_valid = rar5_archive().file("a", "abc").bytes();
+    byte_writer stub;
+    stub.text("MZ").raw(byte_vector(62, 0)).raw(rar5_valid);
+    byte_writer rar_version_two;
+    rar_version_two.raw({0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x02, 0x00}).raw(
+        byte_vector(rar5_valid.begin() + 8, rar5_valid.end()));
+    byte_vector tar(1024, 0);
+    std::copy_n("a.txt", 5, tar.begin());
+    std::copy_n("ustar", 6, tar.begin() + 257);
+    byte_writer seven_behind_stub;
+    seven_behind_stub.text("#!/bin/sh\nexit 0\n").raw(seven_archive{}.bytes());
+
+    struct dispatch_case {
+        const char* name;
+        byte_vector bytes;
+        bool accepted;
+    };
+    const std::vector<dispatch_case> cases = {
+        {"RAR5 archive", rar5_valid, true},
+        {"7-Zip archive", seven_archive{}.bytes(), true},
+        {"RAR5 marker alone", byte_vector(rar5_valid.begin(), rar5_valid.begin() + 8), false},
+        {"Rar! 1A 07 02", rar_version_two.bytes, false},
+        {"ZIP", {'P', 'K', 0x03, 0x04, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
+        {"gzip", {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00}, false},
+        {"tar", tar, false},
+        {"RAR5 behind an executable stub", stub.bytes, false},
+        {"7-Zip behind a script stub", seven_behind_stub.bytes, false},
+        {"eight zero bytes", byte_vector(8, 0), false},
+    };
+    for (const dispatch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(envelope_accepts(c.bytes), c.accepted);
+    }
+}
+
+TEST(Dispatch, RefusesOneToSevenBytesWhateverTheyHold)
+{
+    const std::vector<byte_vector> heads = {
+        seven_archive{}.bytes(),
+        {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00, 0x00},
+        rar5_archive().file("a", "abc").bytes(),
+        byte_vector(8, 0xFF),
+    };
+    for (const byte_vector& head : heads)
+        for (std::size_t n = 1; n < 8; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_FALSE(envelope_accepts(byte_vector(head.begin(), head.begin() + static_cast<long>(n))));
+        }
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// RAR4 and RAR5 archives written by the builders, read through the real
+// archive reader: whole runs through the helper, and the entry policy in
+// process, where the snapshot size can be set exactly.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+#include "builders/rar4_builder.h"
+#include "builders/rar5_builder.h"
+#include "common/unique_fd.h"
+#include "extract/extract.h"
+#include "extract/registry.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+using tree = std::map<std::string, std::string>;
+
+const tree docs_tree = {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 abc"}, {"b.txt", "f 0600 hello"}};
+
+TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
+{
+    const struct {
+        const char* name;
+        byte_vector archive;
+    } cases[] = {
+        {"rar4", rar4_archive().dir("docs").file("docs/a.txt", "abc").file("b.txt", "hello").bytes()},
+        // The RAR5 reader is never asked for a directory's data.
+        {"rar5", rar5_archive().dir("docs").file("docs/a.txt", "abc").file("b.txt", "hello").bytes()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir scratch;
+        write_file(scratch / "archive", c.archive);
+        const std::string staging = make_staging(scratch);
+        const helper_run run = run_extract(scratch / "archive", staging);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "{\"version\":1,\"entries\":3,\"files\":2,\"bytes\":8}\n");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(tree_of(staging), docs_tree);
+    }
+}
+
+TEST(RarEndToEnd, RefusalAfterWrittenEntriesKeepsThem)
+{
+    // A raw name may hold "..": the envelope passes it, the path policy does not.
+    scratch_dir scratch;
+    write_file(scratch / "archive", rar5_archive().file("a.txt", "abc").file("b/../c", "x").bytes());
+    const std::string staging = make_staging(scratch);
+    const helper_run run = run_extract(scratch / "archive", staging);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.\n");
+    EXPECT_EQ(tree_of(staging), (tree{{"a.txt", "f 0600 abc"}}));
+}
+
+// A RAR4 file that declares size bytes but carries none: the size and ratio
+// rules judge the declaration before any data is read, and a declaration they
+// pass shows as the content refusal when the data falls short.
+rar4_archive declaring(std::uint64_t size)
+{
+    rar4_file_options options;
+    options.unpacked_size = size;
+    options.large = size > 0xFFFF'FFFF;
+    return rar4_archive().file("big", "", options);
+}
+
+class RarInProcess : public ::testing::Test {
+protected:
+    void SetUp() override { forget_all(); }
+    void TearDown() override { forget_all(); }
+
+    refusal extract(const byte_vector& archive, std::uint64_t snapshot_size)
+    {
+        forget_all();
+        scratch_dir scratch;
+        write_file(scratch / "archive", archive);
+        staging = make_staging(scratch);
+        unique_fd snapshot(open((scratch / "archive").c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd staging_fd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(snapshot.valid() && staging_fd.valid());
+        const refusal result = extract_archive(snapshot.get(), staging_fd.get(), snapshot_size, 0, files, bytes);
+        created = tree_of(staging);
+        return result;
+    }
+
+    std::string staging;
+    tree created;
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct limit_case {
+    const char* name;
+    byte_vector archive;
+    std::uint64_t snapshot_size;
+    refusal expected;
+    friend void PrintTo(const limit_case& row, std::ostream* out) { *out << row.name; }
+};
+
+TEST_F(RarInProcess, DeclaredSizesAgainstTheLimits)
+{
+    constexpr std::uint64_t big_snapshot = 268'435'456;
+    rar4_file_options sized_directory;
+    sized_directory.unpacked_size = 1;
+    const limit_case cases[] = {
+        {"file_at_limit", declaring(max_file_size).bytes(), big_snapshot, refusal::content},
+        {"file_over_limit", declaring(max_file_size + 1).bytes(), big_snapshot, refusal::size_limit},
+        // The reader itself refuses a size that does not fit its signed type.
+        {"negative_size", declaring(0xFFFF'FFFF'FFFF'FFFF).bytes(), big_snapshot, refusal::header},
+        {"sized_directory", rar4_archive().dir("d", sized_directory).bytes(), big_snapshot, refusal::size_limit},
+        // 8 * 200 + 16,777,216 = 16,778,816
+        {"ratio_at_smallest_snapshot", declaring(16'778'816).bytes(), 8, refusal::content},
+        {"ratio_over_smallest_snapshot", declaring(16'778'817).bytes(), 8, refusal::ratio_limit},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(c.archive, c.snapshot_size), c.expected);
+        if (c.expected != refusal::content) {
+            EXPECT_TRUE(created.empty()) << "a refused declaration creates nothing";
+        }
+    }
+}
+
+struct entry_case {
+    const char* name;
+    byte_vector archive;
+    refusal expected;
+    tree after;
+    friend void PrintTo(const entry_case& row, std::ostream* out) { *out << row.name; }
+};
+
+rar4_archive with_file(std::string_view contents, rar4_file_options options)
+{
+    return rar4_archive().file("ok.txt", "ok").file("f", contents, options);
+}
+
+TEST_F(RarInProcess, EntryDataAndEndOfArchive)
+{
+    rar4_file_options short_data;
+    short_data.unpacked_size = 10;
+    rar4_file_options long_data;
+    long_data.unpacked_size = 2;
+    rar4_file_options password;
+    password.flags = rar4::file_password;
+    rar4_archive no_files;
+    rar4_archive broken = rar4_archive().file("ok.txt", "ok").file("f", "abc");
+    broken.blocks.back().bad_crc = true;
+
+    const tree ok = {{"ok.txt", "f 0600 ok"}};
+    const entry_case cases[] = {
+        {"data_shorter_than_declared", with_file("abc", short_data).bytes(), refusal::content,
+         {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 abc"}}},
+        // Nothing beyond the declared size reaches the file.
+        {"data_longer_than_declared", with_file("abcdef", long_data).bytes(), refusal::content,
+         {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 "}}},
+        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, ok},
+        {"broken_header", broken.bytes(), refusal::header, ok},
+        {"no_entries", no_files.bytes(), refusal::end_marker, {}},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(c.archive, 268'435'456), c.expected);
+        EXPECT_EQ(created, c.after);
+    }
+}
+
+} // namespace

@@ -1,0 +1,420 @@
+// The folded path key and the path registry: folding tables, sequences of
+// entries with their verdicts, the capacity and byte budget at their edges,
+// and a differential run against a plain scan of the three conflict rules.
+
+#include "common/platform.h"
+#include "extract/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Characters used below, as UTF-8 bytes.
+#define E_ACUTE "\xC3\xA9"            // U+00E9, precomposed
+#define E_COMBINING "e\xCC\x81"       // e + U+0301
+#define SHARP_S "\xC3\x9F"            // U+00DF, folds to "ss"
+#define CAPITAL_I_DOT "\xC4\xB0"      // U+0130, folds to i + U+0307 (2 bytes to 3)
+#define FULL_A "\xEF\xBC\xA1"         // U+FF21 full-width A
+#define FULL_B "\xEF\xBC\xA2"         // U+FF22
+#define FULL_C "\xEF\xBC\xA3"         // U+FF23
+#define FULL_SMALL_A "\xEF\xBD\x81"   // U+FF41
+#define FULL_SOLIDUS "\xEF\xBC\x8F"   // U+FF0F, folds to '/'
+#define HALF_KA "\xEF\xBD\xB6"        // U+FF76 half-width katakana ka
+#define HALF_VOICED "\xEF\xBE\x9E"    // U+FF9E half-width voiced sound mark
+#define KATAKANA_KA "\xE3\x82\xAB"    // U+30AB
+#define KATAKANA_GA "\xE3\x82\xAC"    // U+30AC, ka with the voiced mark
+#define IDEOGRAPHIC_SPACE "\xE3\x80\x80" // U+3000, wide form of a space
+
+std::string fold(const std::string& path, bool& ok)
+{
+    std::vector<char> out(max_key_bytes + 1, '#');
+    std::size_t length = 0;
+    ok = fold_path_key(path.c_str(), out.data(), length);
+    if (!ok)
+        return {};
+    EXPECT_EQ(out[length], '\0');
+    EXPECT_EQ(std::strlen(out.data()), length);
+    return std::string(out.data(), length);
+}
+
+// `count` characters `unit` in components of `per_component`, then ASCII
+// components filling the path to exactly `bytes` bytes.
+std::string padded_path(const std::string& unit, std::size_t count, std::size_t per_component, std::size_t bytes)
+{
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0 && i % per_component == 0)
+            s += '/';
+        s += unit;
+    }
+    while (s.size() < bytes) {
+        s += '/';
+        const std::size_t room = bytes - s.size();
+        s.append(room < 200 ? (room == 0 ? 1 : room) : 200, 'p');
+    }
+    return s;
+}
+
+struct fold_case {
+    const char* name;
+    std::string path;
+    bool ok;
+    std::string key;
+};
+
+TEST(FoldPathKey, Table)
+{
+    const std::string ascii_4096 = padded_path("", 0, 1, max_key_bytes);
+    // 100 of U+0130 take 200 bytes and fold to 300; the rest is ASCII.
+    const std::string fold_to_4096 = padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 100);
+    const std::string fold_to_4097 = padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 99);
+    std::string expected_4096 = fold_to_4096;
+    for (std::size_t at; (at = expected_4096.find(CAPITAL_I_DOT)) != std::string::npos;)
+        expected_4096.replace(at, 2, "i\xCC\x87");
+
+    const std::vector<fold_case> cases = {
+        {"ascii lower", "docs/a.txt", true, "docs/a.txt"},
+        {"ascii upper", "README.TXT", true, "readme.txt"},
+        {"full-width upper", FULL_A FULL_B FULL_C, true, "abc"},
+        {"full-width lower", FULL_SMALL_A "b", true, "ab"},
+        {"ideographic space", "a" IDEOGRAPHIC_SPACE "b", true, "a b"},
+        {"full-width solidus", "a" FULL_SOLIDUS "b", true, "a/b"},
+        {"precomposed accent", "caf" E_ACUTE, true, "caf" E_ACUTE},
+        {"combining accent composed", "caf" E_COMBINING, true, "caf" E_ACUTE},
+        {"capital with combining accent", "CAF" "E\xCC\x81", true, "caf" E_ACUTE},
+        {"accent kept", "cafe", true, "cafe"},
+        {"half-width ka with half-width mark", HALF_KA HALF_VOICED, true, KATAKANA_GA},
+        {"half-width ka alone", HALF_KA, true, KATAKANA_KA},
+        {"composed ga", KATAKANA_GA, true, KATAKANA_GA},
+        {"sharp s", "Stra" SHARP_S "e", true, "strasse"},
+        {"capital I with dot", CAPITAL_I_DOT, true, "i\xCC\x87"},
+        {"greek with dialytika and tonos", "\xCE\x90", true, "\xCE\x90"},
+        {"largest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+        {"last before surrogates", "\xED\x9F\xBF", true, "\xED\x9F\xBF"},
+        {"first after surrogates", "\xEE\x80\x80", true, "\xEE\x80\x80"},
+        {"smallest two-byte", "\xC2\x80", true, "\xC2\x80"},
+        {"smallest three-byte", "\xE0\xA0\x80", true, "\xE0\xA0\x80"},
+        {"smallest four-byte", "\xF0\x90\x80\x80", true, "\xF0\x90\x80\x80"},
+        {"overlong slash", "a\xC0\xAF", false, ""},
+        {"overlong two-byte C1", "\xC1\xBF", false, ""},
+        {"overlong three-byte", "\xE0\x80\xAF", false, ""},
+        {"overlong four-byte", "\xF0\x80\x80\xAF", false, ""},
+        {"high surrogate", "\xED\xA0\x80", false, ""},
+        {"low surrogate", "\xED\xBF\xBF", false, ""},
+        {"truncated at end", "a\xE2\x82", false, ""},
+        {"truncated before ASCII", "\xE2\x82" "b", false, ""},
+        {"truncated four-byte", "\xF0\x9F\x98", false, ""},
+        {"lone continuation", "\x80", false, ""},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false, ""},
+        {"lead byte F5", "\xF5\x80\x80\x80", false, ""},
+        {"byte FF", "a\xFF", false, ""},
+        {"4096 ascii bytes", ascii_4096, true, ascii_4096},
+        {"4097 ascii bytes", ascii_4096 + "q", false, ""},
+        {"folds to 4096 bytes", fold_to_4096, true, expected_4096},
+        {"folds to 4097 bytes", fold_to_4097, false, ""},
+    };
+    ASSERT_EQ(fold_to_4096.size(), max_key_bytes - 100);
+    ASSERT_EQ(fold_to_4097.size(), max_key_bytes - 99);
+    for (const fold_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        const std::string key = fold(c.path, ok);
+        ASSERT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(key, c.key);
+        }
+    }
+}
+
+// A path whose folded form is far over the limit though the path is within it.
+TEST(FoldPathKey, ExpansionFarOverTheLimitIsRefused)
+{
+    // 16 components of 127 times U+0130: 4,079 bytes in, 6,111 folded.
+    const std::string path = padded_path(CAPITAL_I_DOT, 16 * 127, 127, 0);
+    ASSERT_LE(path.size(), max_key_bytes);
+    bool ok = true;
+    (void)fold(path, ok);
+    EXPECT_FALSE(ok);
+}
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override { forget_all(); }
+    void TearDown() override { forget_all(); }
+};
+
+struct step {
+    std::string path;
+    bool is_directory;
+    bool accepted;
+};
+
+struct sequence_case {
+    const char* name;
+    std::vector<step> steps;
+};
+
+// Records the path and checks the registry against the verdict: on
+// acceptance one more slot holding the folded key with its kind, on refusal
+// nothing changed at all.
+void expect_step(const step& s)
+{
+    const std::size_t count = key_count;
+    const std::uint64_t bytes = metadata;
+    const std::vector<char*> before(keys, keys + count);
+
+    const bool got = remember(s.path.c_str(), s.is_directory);
+    ASSERT_EQ(got, s.accepted) << s.path;
+    if (got) {
+        ASSERT_EQ(key_count, count + 1);
+        bool ok = false;
+        const std::string key = fold(s.path, ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(std::string(keys[count]), key);
+        EXPECT_EQ(metadata, bytes + key.size() + 1);
+        EXPECT_EQ(directories[count], s.is_directory ? 1 : 0);
+    } else {
+        ASSERT_EQ(key_count, count);
+        EXPECT_EQ(metadata, bytes);
+    }
+    EXPECT_EQ(std::vector<char*>(keys, keys + count), before);
+}
+
+TEST_F(Registry, Sequences)
+{
+    const std::vector<sequence_case> cases = {
+        {"case", {{"Readme.txt", false, true}, {"README.TXT", false, false}, {"readme.TXT", true, false}}},
+        {"full width against ASCII", {{FULL_A FULL_B FULL_C, false, true}, {"ABC", false, false}, {"abc", false, false}}},
+        {"ASCII against full width", {{"abc", false, true}, {FULL_A FULL_B FULL_C, false, false}}},
+        {"precomposed then combining", {{"caf" E_ACUTE, false, true}, {"caf" E_COMBINING, false, false}}},
+        {"combining then precomposed", {{"caf" E_COMBINING, false, true}, {"caf" E_ACUTE, false, false}}},
+        {"accents kept apart", {{"caf" E_ACUTE, false, true}, {"cafe", false, true}}},
+        {"half-width katakana against composed", {{HALF_KA HALF_VOICED, false, true}, {KATAKANA_GA, false, false}}},
+        {"half-width ka against ga", {{HALF_KA, false, true}, {KATAKANA_GA, false, true}}},
+        {"sharp s against ss", {{"stra" SHARP_S "e", false, true}, {"STRASSE", false, false}}},
+        {"same directory twice", {{"docs", true, true}, {"docs", true, false}, {"DOCS", true, false}}},
+        {"file then below it", {{"a", false, true}, {"a/b", false, false}}},
+        {"file then deep below it", {{"a", false, true}, {"a/b/c/d", false, false}, {"A/b", true, false}}},
+        {"file then directory below it", {{"a", false, true}, {"a/b", true, false}}},
+        {"file below then file", {{"a/b", false, true}, {"a", false, false}, {"A", false, false}}},
+        {"deep file then inner file", {{"a/b/c", false, true}, {"a/b", false, false}, {"a", false, false}}},
+        {"file below then directory", {{"a/b", false, true}, {"a", true, true}}},
+        {"directory then file below", {{"a", true, true}, {"a/b", false, true}, {"a/c", true, true}}},
+        {"directory then file", {{"a", true, true}, {"a", false, false}}},
+        {"file then directory", {{"a", false, true}, {"a", true, false}}},
+        {"longer name then prefix", {{"ab", false, true}, {"a", false, true}, {"abc", false, true}}},
+        {"prefix name then longer", {{"a", false, true}, {"ab", false, true}, {"a.b", false, true}}},
+        {"case across levels", {{"Docs/Readme", false, true}, {"docs", false, false}, {"DOCS/README", false, false}, {"docs/readme/x", false, false}}},
+        {"full-width solidus counts as separator", {{"a" FULL_SOLIDUS "b", false, true}, {"a", false, false}, {"a/b", false, false}, {"A/c", false, true}}},
+        {"invalid UTF-8 refused", {
+            {"ok", false, true},
+            {"a\xC0\xAF", false, false},
+            {"\xED\xA0\x80", false, false},
+            {"x\xE2\x82", false, false},
+            {"\xF5\x80\x80\x80", true, false},
+            {"ok2", true, true}}},
+        {"folded form over the limit refused", {
+            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 99), false, false},
+            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 100), false, true}}},
+    };
+    for (const sequence_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_all();
+        for (const step& s : c.steps) {
+            expect_step(s);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+}
+
+TEST_F(Registry, ForgetAllEmptiesTheRegistry)
+{
+    ASSERT_TRUE(remember("a/b", false));
+    ASSERT_TRUE(remember("c", true));
+    forget_all();
+    EXPECT_EQ(key_count, 0u);
+    EXPECT_EQ(metadata, 0u);
+    EXPECT_EQ(keys[0], nullptr);
+    EXPECT_EQ(keys[1], nullptr);
+    // Nothing of the old index remains: the same paths, and a file where a
+    // directory was needed, are accepted again.
+    EXPECT_TRUE(remember("a", false));
+    EXPECT_TRUE(remember("c", false));
+}
+
+TEST_F(Registry, CapacityIsTenThousandKeys)
+{
+    char path[32];
+    for (std::size_t i = 0; i < max_keys; ++i) {
+        std::snprintf(path, sizeof path, "d%zu/f%zu", i % 97, i);
+        ASSERT_TRUE(remember(path, i % 3 == 0)) << path;
+    }
+    ASSERT_EQ(key_count, max_keys);
+    // Whatever comes next is refused: new names of either kind, a directory
+    // already needed, and names that would otherwise collide.
+    for (const step& s : std::vector<step>{{"new", false, false}, {"new", true, false}, {"d1", true, false}, {"d1/f1", false, false}}) {
+        expect_step(s);
+    }
+}
+
+TEST_F(Registry, ByteBudgetIsExact)
+{
+    // 1,024 keys of 4,095 bytes take length + 1 = 4,096 bytes each, the
+    // whole budget.
+    constexpr std::size_t length = max_key_bytes - 1;
+    static_assert(max_key_budget % (length + 1) == 0);
+    constexpr std::size_t fill = max_key_budget / (length + 1);
+    auto numbered = [](std::size_t i, std::size_t bytes) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%04zu/", i);
+        std::string s = head;
+        while (s.size() < bytes) {
+            const std::size_t room = bytes - s.size();
+            s.append(room < 200 ? room : 200, 'k');
+            if (s.size() < bytes - 1)
+                s += '/';
+        }
+        return s;
+    };
+    for (std::size_t i = 0; i + 1 < fill; ++i) {
+        const std::string p = numbered(i, length);
+        ASSERT_EQ(p.size(), length);
+        ASSERT_TRUE(remember(p.c_str(), false)) << i;
+    }
+    ASSERT_EQ(metadata, max_key_budget - (length + 1));
+    // 4,096 bytes remain: a key of 4,096 bytes needs one more and is refused,
+    // one of 4,095 bytes fits exactly.
+    expect_step({numbered(fill, length + 1), false, false});
+    expect_step({numbered(fill, length), false, true});
+    EXPECT_EQ(metadata, max_key_budget);
+    expect_step({"z", false, false});
+    expect_step({"z", true, false});
+}
+
+// Under an address-space limit, exhausted memory is an ordinary refusal that
+// leaves the registry as it was; nothing throws or aborts. Run in a child so
+// that the limit does not outlive the test.
+TEST_F(Registry, ExhaustionIsARefusalThatChangesNothing)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator reserves more than the limit allows";
+#else
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Touch the folding buffers and ICU's data before the limit.
+        if (!remember("warm", false))
+            _exit(10);
+        std::uint64_t size = 0;
+        if (!current_virtual_size(size))
+            _exit(11);
+        // Far less room than the byte budget would allow the keys.
+        const rlimit limit{size + 1'048'576, size + 1'048'576};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(12);
+        std::string path(3000, 'x');
+        for (std::size_t i = 0; i < 4000; ++i) {
+            std::snprintf(path.data(), 8, "%06zu", i);
+            path[6] = '/';
+            const std::size_t count = key_count;
+            const std::uint64_t bytes = metadata;
+            char* last = keys[count - 1];
+            if (remember(path.c_str(), false))
+                continue;
+            // The first refusal must come from exhaustion, well inside the budget.
+            if (metadata + path.size() + 1 > max_key_budget)
+                _exit(13);
+            _exit(key_count == count && metadata == bytes && keys[count - 1] == last && keys[count] == nullptr ? 0 : 14);
+        }
+        _exit(15); // never exhausted: the limit did not bite
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// The reference: the three rules by a scan over every recorded key.
+struct scan_registry {
+    std::vector<std::pair<std::string, bool>> recorded;
+
+    bool remember(const std::string& path, bool is_directory)
+    {
+        bool ok = false;
+        const std::string key = fold(path, ok);
+        if (!ok)
+            return false;
+        for (const auto& [t, t_is_directory] : recorded) {
+            if (t == key)
+                return false;
+            if (!t_is_directory && t.size() < key.size() && key.compare(0, t.size(), t) == 0 && key[t.size()] == '/')
+                return false;
+            if (!is_directory && key.size() < t.size() && t.compare(0, key.size(), key) == 0 && t[key.size()] == '/')
+                return false;
+        }
+        recorded.emplace_back(key, is_directory);
+        return true;
+    }
+};
+
+TEST_F(Registry, AgreesWithAScanOfTheRules)
+{
+    // Pieces chosen to collide: case, width, composition, expansion, a
+    // folded separator, and an invalid sequence now and then.
+    const std::vector<std::string> pieces = {
+        "a", "A", FULL_SMALL_A, FULL_A, "b", "ab", "aB", E_ACUTE, E_COMBINING, "e",
+        HALF_KA HALF_VOICED, KATAKANA_GA, SHARP_S, "ss", FULL_SOLIDUS, "a" FULL_SOLIDUS "b",
+    };
+    std::mt19937 random(20240611);
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    for (int round = 0; round < 40; ++round) {
+        forget_all();
+        scan_registry reference;
+        const std::size_t steps = 200 + random() % 800;
+        for (std::size_t i = 0; i < steps; ++i) {
+            const std::size_t depth = 1 + random() % 5;
+            std::string path;
+            for (std::size_t d = 0; d < depth; ++d) {
+                if (d != 0)
+                    path += '/';
+                const std::size_t parts = 1 + random() % 2;
+                for (std::size_t p = 0; p < parts; ++p)
+                    path += pieces[random() % pieces.size()];
+            }
+            if (random() % 200 == 0)
+                path += "\xC0\xAF";
+            const bool is_directory = random() % 3 == 0;
+            const bool expected = reference.remember(path, is_directory);
+            const bool got = remember(path.c_str(), is_directory);
+            ASSERT_EQ(got, expected) << "round " << round << " step " << i << ": " << path << (is_directory ? " (dir)" : "");
+            ASSERT_EQ(key_count, reference.recorded.size());
+            (got ? accepted : refused) += 1;
+        }
+    }
+    // The sequences must exercise both outcomes in earnest.
+    EXPECT_GT(accepted, 2000u);
+    EXPECT_GT(refused, 2000u);
+}
+
+} // namespace
