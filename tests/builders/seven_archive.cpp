@@ -20,6 +20,8 @@ constexpr std::uint8_t id_crc = 0x0A;
 constexpr std::uint8_t id_folder = 0x0B;
 constexpr std::uint8_t id_coders_unpack_size = 0x0C;
 constexpr std::uint8_t id_num_unpack_stream = 0x0D;
+constexpr std::uint8_t id_empty_stream = 0x0E;
+constexpr std::uint8_t id_empty_file = 0x0F;
 constexpr std::uint8_t id_name = 0x11;
 constexpr std::uint8_t id_encoded_header = 0x17;
 
@@ -170,6 +172,27 @@ byte_vector plain_header(const std::vector<std::string>& names, std::uint64_t ex
     w.raw(files.bytes).u8(id_end);
     if (exact_size > 0 && w.size() != exact_size)
         throw std::logic_error("plain_header: padding miscounted");
+    return w.bytes;
+}
+
+byte_vector empty_files_header(const std::vector<std::string>& names)
+{
+    if (names.empty() || names.size() > 8)
+        throw std::invalid_argument("empty_files_header: 1 to 8 names");
+    const std::uint8_t all = static_cast<std::uint8_t>(0xFF00u >> names.size());
+    byte_writer name_data;
+    name_data.u8(0);
+    for (const std::string& name : names) {
+        for (char c : name)
+            name_data.u16le(static_cast<std::uint8_t>(c));
+        name_data.u16le(0);
+    }
+    byte_writer w;
+    w.u8(id_header).u8(id_files_info).raw(number(names.size()));
+    w.u8(id_empty_stream).u8(1).u8(all);
+    w.u8(id_empty_file).u8(1).u8(all);
+    w.u8(id_name).raw(number(name_data.size())).raw(name_data.bytes);
+    w.u8(id_end).u8(id_end);
     return w.bytes;
 }
 

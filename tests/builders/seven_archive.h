@@ -35,6 +35,10 @@ byte_vector whole(const layout& l);
 // archive property so that it is exactly that many bytes long.
 byte_vector plain_header(const std::vector<std::string>& names, std::uint64_t exact_size = 0);
 
+// A plain header that a real reader extracts: every file empty (kEmptyStream
+// and kEmptyFile set for all, at most 8 files), no StreamsInfo.
+byte_vector empty_files_header(const std::vector<std::string>& names);
+
 enum class substreams {
     absent,      // no SubStreamsInfo
     empty,       // 08 00

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sevenzip/sevenzip.h"
 #include "sevenzip_decode_support.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -390,6 +392,55 @@ TEST(SevenSynthetic, PackedRegionEndBound)
         synthetic_parts parts;
         EXPECT_EQ(prepare_synthetic(fd.get(), encoded.data(), encoded.size(), end - 32, parts),
                   end == max_seven_packed_end);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Through the helper binary.
+
+namespace {
+
+struct run_row {
+    const char* name;
+    copy_archive archive;
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> staged;
+};
+
+TEST(SevenMetadataRun, EncodedHeadersEndToEnd)
+{
+    auto with = [](auto change) {
+        copy_archive a;
+        a.stored = seven_archive::empty_files_header({"x", "y"});
+        change(a);
+        return a;
+    };
+    const std::map<std::string, std::string> both = {{"x", "f 0600 "}, {"y", "f 0600 "}};
+    const std::vector<run_row> rows = {
+        {"sound", with([](auto&) {}), 0, "{\"version\":1,\"entries\":2,\"files\":2,\"bytes\":0}\n", "", both},
+        {"with SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::one; }), 0,
+         "{\"version\":1,\"entries\":2,\"files\":2,\"bytes\":0}\n", "", both},
+        // The name audit does not see the folder CRC; the archive reader of
+        // the extraction checks it while it decodes the real header.
+        {"folder CRC that does not match", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), 2, "",
+         "Archive header is corrupt, encrypted, or unsupported.\n", {}},
+        {"two folders", with([](auto& a) { a.shape.folders = 2; }), 2, "",
+         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n", {}},
+    };
+    for (const run_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        write_file(dir / "snapshot.7z", seven_archive::whole(r.archive));
+        const std::string staging = make_staging(dir);
+        const helper_run run = run_extract(dir / "snapshot.7z", staging);
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.out, r.out);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(tree_of(staging), r.staged);
     }
 }
 
