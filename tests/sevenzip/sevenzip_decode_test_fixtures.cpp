@@ -81,6 +81,10 @@ std::vector<fixture_row> fixture_rows()
         {"deflate.7z", 2, long_and_b, R"({"version":1,"entries":2,"files":2,"bytes":7295})"},
         {"unicode_names.7z", 2, {{"caf\xC3\xA9.txt", file("cafe")}, {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", file("nihongo")}},
          R"({"version":1,"entries":2,"files":2,"bytes":11})"},
+        // Anti-items (records of deletions) come out of the reader as empty
+        // entries, one per record, so the end count check holds.
+        {"anti_items.7z", 3, {{"b.txt", file("")}, {"d", directory}, {"d/c.txt", file("")}},
+         R"({"version":1,"entries":3,"files":2,"bytes":0})"},
     };
 }
 
