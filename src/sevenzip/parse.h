@@ -8,6 +8,18 @@
 inline constexpr std::uint64_t max_seven_header_bytes = 4'194'304; // inclusive: next, synthetic and decoded header
 inline constexpr std::uint64_t max_seven_items = 10'000;           // inclusive: files, folders, pack streams
 
+// Limits of one StreamsInfo, beside max_seven_items (pack streams, folders).
+inline constexpr std::uint64_t max_seven_coders_per_folder = 32;             // inclusive
+inline constexpr std::uint64_t max_seven_coder_streams = 64;                 // inclusive: inputs, outputs of one coder
+inline constexpr std::uint64_t max_seven_coder_properties = 4'194'304;       // inclusive, bytes
+inline constexpr std::uint64_t max_seven_folder_out_streams = 1'024;         // inclusive, all coders of a folder
+inline constexpr std::uint64_t max_seven_folder_unpack_streams = 10'000;     // inclusive, kNumUnPackStream value
+inline constexpr std::uint64_t max_seven_substream_digests = 10'000;         // inclusive, SubStreamsInfo kCRC total
+static_assert(max_seven_folder_out_streams <= max_seven_coders_per_folder * max_seven_coder_streams,
+              "the folder bound must be reachable and is checked on a sum that cannot wrap");
+static_assert(max_seven_folder_unpack_streams <= 0xFFFF'FFFFu, "stored in 32 bits");
+static_assert(max_seven_substream_digests <= max_seven_items, "digest lists share one bound");
+
 // A read cursor over a header held in memory; 0 <= position <= size after
 // every successful step. Not owning.
 struct seven_cursor {
@@ -26,6 +38,26 @@ struct streams_summary {
     std::uint32_t folder_unpack_streams[max_seven_items];
     std::uint8_t folder_crc_defined[max_seven_items];
 };
+
+// The two cursor steps every 7-Zip parser uses. Taking fails unless a byte
+// remains; skipping fails unless n bytes remain, compared as
+// n <= size - position so an archive-supplied n can never wrap the position.
+[[nodiscard]] inline bool seven_take(seven_cursor& cursor, std::uint8_t& byte)
+{
+    if (cursor.position >= cursor.size)
+        return false;
+    byte = cursor.data[cursor.position];
+    ++cursor.position;
+    return true;
+}
+
+[[nodiscard]] inline bool seven_skip(seven_cursor& cursor, std::uint64_t n)
+{
+    if (cursor.position > cursor.size || n > cursor.size - cursor.position)
+        return false;
+    cursor.position += n;
+    return true;
+}
 
 // Reads one 7-Zip NUMBER; value is written only on success.
 [[nodiscard]] int snum(seven_cursor& cursor, std::uint64_t& value);

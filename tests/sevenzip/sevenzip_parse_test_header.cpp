@@ -1,0 +1,446 @@
+// smetadata: section structure and the name rules of a plain header.
+
+#include "builders/seven_header.h"
+#include "sevenzip/parse.h"
+#include "support/files.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t untouched = 0xDEAD'BEEF'DEAD'BEEFull;
+
+// Runs smetadata on a private copy of exactly these bytes, so that a read
+// past them shows under the sanitizers.
+bool audits(const byte_vector& header, std::uint64_t* count = nullptr)
+{
+    auto copy = std::make_unique<std::uint8_t[]>(header.size() + 1);
+    std::copy(header.begin(), header.end(), copy.get());
+    std::uint64_t file_count = untouched;
+    const bool ok = smetadata(header.empty() ? nullptr : copy.get(), header.size(), file_count);
+    if (count != nullptr)
+        *count = file_count;
+    return ok;
+}
+
+const byte_vector minimal{0x01, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+TEST(smetadata, minimal_header_declares_one_file)
+{
+    ASSERT_EQ(minimal, seven::names_header({"a"})); // the builder writes the same bytes
+    std::uint64_t count = 0;
+    ASSERT_TRUE(audits(minimal, &count));
+    EXPECT_EQ(count, 1u);
+
+    byte_vector longer = minimal;
+    longer.push_back(0x00);
+    EXPECT_FALSE(audits(longer));
+    const byte_vector shorter(minimal.begin(), minimal.end() - 1);
+    EXPECT_FALSE(audits(shorter));
+}
+
+TEST(smetadata, refuses_tiny_and_foreign_headers)
+{
+    EXPECT_FALSE(audits({}));
+    EXPECT_FALSE(audits({0x01}));
+    EXPECT_FALSE(audits({0x01, 0x00})); // no FilesInfo
+    for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x17}, std::uint8_t{0x02}}) {
+        byte_vector other = minimal;
+        other[0] = first;
+        EXPECT_FALSE(audits(other)) << int{first};
+    }
+}
+
+TEST(smetadata, counts_every_file_record)
+{
+    for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{300}}) {
+        std::vector<std::string> names;
+        for (std::uint64_t i = 0; i < n; ++i)
+            names.push_back("f" + std::to_string(i));
+        std::uint64_t count = 0;
+        ASSERT_TRUE(audits(seven::names_header(names), &count));
+        EXPECT_EQ(count, n);
+    }
+}
+
+TEST(smetadata, files_at_the_limit_pass_and_one_more_fails)
+{
+    std::vector<std::string> names(max_seven_items, "x");
+    std::uint64_t count = 0;
+    ASSERT_TRUE(audits(seven::names_header(names), &count));
+    EXPECT_EQ(count, max_seven_items);
+    names.push_back("x");
+    EXPECT_FALSE(audits(seven::names_header(names)));
+}
+
+// Each row changes the header built from `base` in one way.
+struct header_case {
+    std::string name;
+    std::function<seven::header()> build;
+    bool ok;
+};
+
+// Rows print as their names in test output.
+void PrintTo(const header_case& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class smetadata_table : public testing::TestWithParam<header_case> {};
+
+TEST_P(smetadata_table, judges_the_header)
+{
+    EXPECT_EQ(audits(seven::write(GetParam().build())), GetParam().ok);
+}
+
+std::string case_name(const testing::TestParamInfo<header_case>& row)
+{
+    return row.param.name;
+}
+
+seven::header with_files(seven::files_info f)
+{
+    return seven::header{.sections = {seven::files_section(f)}};
+}
+
+seven::header with_properties(std::uint64_t count, std::vector<seven::property> properties)
+{
+    return with_files(seven::files_info{.count = count, .properties = std::move(properties)});
+}
+
+seven::header with_units(std::uint64_t count, std::vector<std::uint16_t> units)
+{
+    return with_properties(count, {seven::name_units(units)});
+}
+
+seven::header with_sections(std::vector<seven::section> sections)
+{
+    return seven::header{.sections = std::move(sections)};
+}
+
+seven::section files()
+{
+    return seven::files_section(seven::files_info{});
+}
+
+seven::section main_streams()
+{
+    return seven::streams_section(seven::copy_streams(10, true));
+}
+
+seven::property raw(std::uint8_t type, byte_vector data)
+{
+    return seven::property{.type = type, .data = std::move(data)};
+}
+
+constexpr std::uint16_t a = 'a';
+constexpr std::uint16_t b = 'b';
+
+INSTANTIATE_TEST_SUITE_P(
+    names, smetadata_table,
+    testing::Values(
+        header_case{"one_name", [] { return with_units(1, {a, 0}); }, true},
+        header_case{"two_names", [] { return with_units(2, {a, 0, b, 0}); }, true},
+        header_case{"too_many_names", [] { return with_units(1, {a, 0, b, 0}); }, false},
+        header_case{"too_few_names", [] { return with_units(2, {a, 0}); }, false},
+        header_case{"empty_name_between", [] { return with_units(3, {a, 0, 0, b, 0}); }, false},
+        header_case{"empty_name_first", [] { return with_units(2, {0, a, 0}); }, false},
+        header_case{"last_name_unterminated", [] { return with_units(1, {a, 0, b}); }, false},
+        header_case{"backslash", [] { return with_units(1, {a, 0x5C, b, 0}); }, false},
+        header_case{"backslash_high_byte_only", [] { return with_units(1, {a, 0x5C00, b, 0}); }, true},
+        header_case{"full_width_backslash", [] { return with_units(1, {a, 0xFF3C, b, 0}); }, true},
+        header_case{"slash_and_controls", [] { return with_units(1, {'/', 0x01, 0x7F, '.', 0}); }, true},
+        header_case{"utf8_names", [] { return with_properties(3, {seven::names({"dír", "日本", "😀x"})}); },
+                    true},
+        header_case{"surrogate_pair", [] { return with_units(1, {0xD83D, 0xDE00, 0}); }, true},
+        header_case{"surrogate_pair_extremes", [] { return with_units(1, {0xDBFF, 0xDFFF, 0xD800, 0xDC00, 0}); },
+                    true},
+        header_case{"high_surrogate_then_letter", [] { return with_units(1, {0xD83D, 0x0041, 0}); }, false},
+        header_case{"high_surrogate_then_high", [] { return with_units(1, {0xD83D, 0xD83D, 0xDE00, 0}); }, false},
+        header_case{"high_surrogate_then_terminator", [] { return with_units(1, {a, 0xD83D, 0}); }, false},
+        header_case{"lone_low_surrogate", [] { return with_units(1, {0xDE00, 0}); }, false},
+        header_case{"reversed_pair", [] { return with_units(1, {0xDE00, 0xD83D, 0}); }, false},
+        header_case{"high_surrogate_last_unit", [] { return with_units(2, {a, 0, 0xD83D}); }, false},
+        header_case{"not_surrogates_around_them", [] { return with_units(1, {0xD7FF, 0xE000, 0}); }, true},
+        header_case{"name_size_3", [] { return with_units(1, {a}); }, false},
+        header_case{"name_size_even",
+                    [] {
+                        seven::property p = seven::name_units({a, 0});
+                        p.data.push_back(0);
+                        return with_properties(1, {p});
+                    },
+                    false},
+        header_case{"name_size_1", [] { return with_properties(1, {raw(seven::id_name, {0x00})}); }, false},
+        header_case{"name_size_0", [] { return with_properties(1, {raw(seven::id_name, {})}); }, false},
+        header_case{"external_names", [] { return with_properties(1, {seven::names({"a"}, 1)}); }, false},
+        header_case{"no_name_property", [] { return with_properties(1, {raw(seven::id_dummy, {1, 2})}); }, false},
+        header_case{"two_name_properties",
+                    [] { return with_properties(1, {seven::names({"a"}), seven::names({"a"})}); }, false}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    files_info, smetadata_table,
+    testing::Values(
+        header_case{"file_count_zero", [] { return with_units(0, {a, 0}); }, false},
+        header_case{"file_count_past_limit_non_minimal",
+                    [] {
+                        seven::header h = with_units(1, {a, 0});
+                        // 10,001 as a wide NUMBER replacing the count 1.
+                        byte_vector body = seven::number(max_seven_items + 1, 4);
+                        body.insert(body.end(), h.sections[0].body.begin() + 1, h.sections[0].body.end());
+                        h.sections[0].body = body;
+                        return h;
+                    },
+                    false},
+        header_case{"file_count_non_minimal",
+                    [] {
+                        seven::header h = with_units(1, {a, 0});
+                        byte_vector body = seven::number(1, 8);
+                        body.insert(body.end(), h.sections[0].body.begin() + 1, h.sections[0].body.end());
+                        h.sections[0].body = body;
+                        return h;
+                    },
+                    true},
+        header_case{"other_properties_skipped",
+                    [] {
+                        return with_properties(2, {raw(seven::id_empty_stream, {0x40}),
+                                                   raw(seven::id_empty_file, {0x80}),
+                                                   raw(seven::id_mtime, byte_vector(18, 0x5C)),
+                                                   seven::names({"a", "b"}),
+                                                   raw(seven::id_attributes, {0x01, 0x00}),
+                                                   raw(seven::id_dummy, {}), raw(0x7F, {0x11, 0x00, 0x00})});
+                    },
+                    true},
+        // A skipped property's bytes are never read as names.
+        header_case{"skipped_property_holds_a_bad_name",
+                    [] {
+                        return with_properties(1, {raw(0x30, seven::name_units({0x5C, 0}).data),
+                                                   seven::names({"a"})});
+                    },
+                    true},
+        header_case{"property_size_runs_past_the_end",
+                    [] {
+                        seven::property p = raw(seven::id_dummy, {1, 2});
+                        p.size = 100;
+                        return with_properties(1, {seven::names({"a"}), p});
+                    },
+                    false},
+        header_case{"property_size_huge",
+                    [] {
+                        seven::property p = raw(seven::id_dummy, {});
+                        p.size = ~std::uint64_t{0};
+                        return with_properties(1, {seven::names({"a"}), p});
+                    },
+                    false},
+        header_case{"property_list_left_open",
+                    [] {
+                        return with_files(seven::files_info{.count = 1, .properties = {seven::names({"a"})},
+                                                            .end = std::nullopt});
+                    },
+                    false},
+        header_case{"second_files_info", [] { return with_sections({files(), files()}); }, false}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    sections, smetadata_table,
+    testing::Values(
+        header_case{"main_streams_before_files", [] { return with_sections({main_streams(), files()}); }, true},
+        header_case{"main_streams_after_files", [] { return with_sections({files(), main_streams()}); }, true},
+        header_case{"additional_and_main_streams",
+                    [] {
+                        return with_sections({seven::streams_section(seven::streams{},
+                                                                     seven::id_additional_streams_info),
+                                              main_streams(), main_streams(), files()});
+                    },
+                    true},
+        header_case{"bad_streams_info",
+                    [] {
+                        seven::streams s = seven::copy_streams(10);
+                        s.unpack->external = 1;
+                        return with_sections({seven::streams_section(s), files()});
+                    },
+                    false},
+        header_case{"streams_info_last_before_end_missing",
+                    [] { return seven::header{.sections = {files(), main_streams()}, .end = std::nullopt}; },
+                    false},
+        header_case{"encoded_header_as_section",
+                    [] {
+                        return with_sections({seven::streams_section(seven::copy_streams(10),
+                                                                     seven::id_encoded_header),
+                                              files()});
+                    },
+                    false},
+        header_case{"unknown_section", [] { return with_sections({files(), seven::section{.id = 0x06}}); },
+                    false},
+        header_case{"archive_properties",
+                    [] {
+                        return with_sections({seven::archive_properties_section(
+                                                  {raw(0x20, {1, 2, 3}), raw(0xFF, {}), raw(0x11, {0x5C})}),
+                                              files()});
+                    },
+                    true},
+        header_case{"archive_properties_empty_list",
+                    [] { return with_sections({files(), seven::archive_properties_section({})}); }, true},
+        header_case{"archive_property_past_the_end",
+                    [] {
+                        seven::property p = raw(0x20, {1, 2, 3});
+                        p.size = 200;
+                        return with_sections({files(), seven::archive_properties_section({p})});
+                    },
+                    false},
+        header_case{"archive_property_list_left_open",
+                    [] {
+                        return seven::header{
+                            .sections = {files(), seven::archive_properties_section({raw(0x20, {1})}, std::nullopt)},
+                            .end = std::nullopt};
+                    },
+                    false},
+        header_case{"end_not_last",
+                    [] {
+                        seven::header h;
+                        h.sections.push_back(seven::section{.id = seven::id_end});
+                        return h;
+                    },
+                    false}),
+    case_name);
+
+TEST(smetadata, refuses_every_truncation_of_a_valid_header)
+{
+    const std::vector<seven::header> headers{
+        with_sections({seven::archive_properties_section({raw(0x20, {1, 2})}), main_streams(),
+                       seven::files_section(seven::files_info{
+                           .count = 3,
+                           .properties = {raw(seven::id_empty_stream, {0x20}),
+                                          seven::names({"dir", "a\xF0\x9F\x98\x80", "b"})}}),
+                       main_streams()}),
+        seven::header{},
+    };
+    for (const seven::header& h : headers) {
+        const byte_vector bytes = seven::write(h);
+        ASSERT_TRUE(audits(bytes));
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            const byte_vector cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(audits(cut)) << "prefix of " << n << " bytes";
+        }
+    }
+}
+
+TEST(smetadata, survives_every_bit_flip)
+{
+    const byte_vector bytes = seven::write(with_sections(
+        {main_streams(), seven::files_section(seven::files_info{
+                             .count = 2, .properties = {seven::names({"x\xF0\x9F\x98\x80", "yz"})}})}));
+    ASSERT_TRUE(audits(bytes));
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            byte_vector flipped = bytes;
+            flipped[i] = static_cast<std::uint8_t>(flipped[i] ^ (1u << bit));
+            refused += audits(flipped) ? 0 : 1;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
+
+
+// Real plain headers written by 7zz (tests/fixtures/headers/regenerate.sh),
+// each with the number of file records the archive holds.
+struct real_header {
+    std::string name;
+    std::uint64_t files;
+    byte_vector bytes;
+};
+
+std::vector<real_header> real_headers()
+{
+    std::vector<real_header> out;
+    std::istringstream manifest(read_text(fixture_path("headers/headers.txt")));
+    std::string name;
+    std::uint64_t files = 0;
+    while (manifest >> name >> files)
+        out.push_back(real_header{name, files, read_file(fixture_path("headers/" + name + ".hdr"))});
+    return out;
+}
+
+TEST(smetadata_real_headers, accept_with_their_file_counts)
+{
+    const std::vector<real_header> headers = real_headers();
+    ASSERT_GE(headers.size(), 8u);
+    for (const real_header& h : headers) {
+        std::uint64_t count = 0;
+        EXPECT_TRUE(audits(h.bytes, &count)) << h.name;
+        EXPECT_EQ(count, h.files) << h.name;
+    }
+}
+
+TEST(smetadata_real_headers, refuse_every_truncation)
+{
+    for (const real_header& h : real_headers()) {
+        for (std::size_t n = 0; n < h.bytes.size(); ++n) {
+            const byte_vector cut(h.bytes.begin(), h.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_FALSE(audits(cut)) << h.name << " cut to " << n;
+        }
+    }
+}
+
+TEST(smetadata_real_headers, survive_every_bit_flip)
+{
+    for (const real_header& h : real_headers()) {
+        if (h.bytes.size() > 1024)
+            continue; // the small ones reach every section kind already
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < h.bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                byte_vector flipped = h.bytes;
+                flipped[i] = static_cast<std::uint8_t>(flipped[i] ^ (1u << bit));
+                refused += audits(flipped) ? 0 : 1;
+            }
+        }
+        EXPECT_GT(refused, 0u) << h.name;
+    }
+}
+
+// The StreamsInfo of the real headers, as sstreams summarises it.
+TEST(smetadata_real_headers, streams_summaries_match_how_they_were_made)
+{
+    struct expected {
+        std::string name;
+        std::uint64_t folders;
+        std::uint64_t pack_streams;
+        std::uint32_t first_out_streams;
+        std::uint32_t first_unpack_streams;
+    };
+    const std::vector<expected> rows{
+        {"many_copy_not_solid", 200, 200, 1, 1},
+        {"many_solid_lzma2", 1, 1, 1, 200},
+        {"bcj2_chain", 1, 4, 4, 2}, // BCJ2 with three LZMA coders: four packed streams
+    };
+    const std::vector<real_header> headers = real_headers();
+    for (const expected& row : rows) {
+        const auto it = std::find_if(headers.begin(), headers.end(),
+                                     [&](const real_header& h) { return h.name == row.name; });
+        ASSERT_NE(it, headers.end()) << row.name;
+        ASSERT_GE(it->bytes.size(), 2u);
+        ASSERT_EQ(it->bytes[1], seven::id_main_streams_info) << row.name;
+        auto summary = std::make_unique<streams_summary>();
+        seven_cursor cursor{it->bytes.data(), it->bytes.size(), 2};
+        ASSERT_TRUE(sstreams(cursor, *summary)) << row.name;
+        EXPECT_EQ(it->bytes[cursor.position], seven::id_files_info) << row.name;
+        EXPECT_EQ(summary->folder_count, row.folders) << row.name;
+        EXPECT_EQ(summary->pack_stream_count, row.pack_streams) << row.name;
+        EXPECT_EQ(summary->folder_out_streams[0], row.first_out_streams) << row.name;
+        EXPECT_EQ(summary->folder_unpack_streams[0], row.first_unpack_streams) << row.name;
+    }
+}
+
+} // namespace
