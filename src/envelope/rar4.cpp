@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <zlib.h>
 
 #include "common/read_exact.h"
@@ -70,14 +71,15 @@ std::uint32_t le32(const std::uint8_t* p)
         | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// Judges one CRC-checked block header. On true, data holds the length of the
+// Judges one CRC-checked block header of at least prefix_bytes. On true, data holds the length of the
 // data the block carries and end tells whether it is the end-of-archive block;
 // file_headers has been advanced past a file block.
-[[nodiscard]] bool judge_block(const std::uint8_t* header, std::size_t head_size, std::uint64_t& file_headers,
-                               std::uint64_t& data, bool& end)
+[[nodiscard]] bool judge_block(std::span<const std::uint8_t> header, std::uint64_t& file_headers, std::uint64_t& data,
+                               bool& end)
 {
+    const std::size_t head_size = header.size();
     const std::uint8_t type = header[2];
-    const std::uint16_t flags = le16(header + 3);
+    const std::uint16_t flags = le16(&header[3]);
     switch (type) {
     case endarc_head:
         if ((flags & (end_next_volume | carries_data)) != 0)
@@ -99,19 +101,19 @@ std::uint32_t le32(const std::uint8_t* p)
         ++file_headers;
         if ((flags & (file_split_before | file_split_after | file_password)) != 0)
             return false;
-        std::uint64_t packed = le32(header + pack_size_at);
+        std::uint64_t packed = le32(&header[pack_size_at]);
         std::size_t name_offset = name_at;
         if ((flags & file_large) != 0) {
             if (head_size < large_name_at)
                 return false;
             // Two 32-bit halves: the sum fits in 64 bits.
-            packed |= static_cast<std::uint64_t>(le32(header + high_pack_size_at)) << 32;
+            packed |= static_cast<std::uint64_t>(le32(&header[high_pack_size_at])) << 32;
             name_offset = large_name_at;
         }
-        const std::uint16_t name_size = le16(header + name_size_at);
+        const std::uint16_t name_size = le16(&header[name_size_at]);
         if (name_size > head_size - name_offset)
             return false;
-        if (!safe_raw_name(header + name_offset, name_size))
+        if (!safe_raw_name(header.data() + name_offset, name_size))
             return false;
         data = packed;
         end = false;
@@ -157,7 +159,7 @@ bool walk_rar4(int fd, std::uint64_t size)
 
         std::uint64_t data = 0;
         bool end = false;
-        if (!judge_block(header.get(), head_size, file_headers, data, end))
+        if (!judge_block(std::span<const std::uint8_t>(header.get(), head_size), file_headers, data, end))
             return false;
         if (data > room)
             return false;

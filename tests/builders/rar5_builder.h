@@ -7,7 +7,7 @@
 //     byte_vector a = rar5_archive().dir("docs").file("docs/a.txt", "abc").bytes();
 //
 // Every header is a plain rar5_header that a test may change before bytes():
-// header flags, type-specific fields, extra area, data area, declared sizes
+// header flags, the header type's own fields, extra area, data area, declared sizes
 // or a broken CRC.
 
 #include <cstddef>
@@ -66,7 +66,7 @@ byte_vector rar5_record(std::uint64_t type, const byte_vector& data = {});
 struct rar5_header {
     std::uint64_t type = 0;
     std::uint64_t flags = 0;                  // 0x0001 / 0x0002 are added when extra / data are written
-    byte_vector fields;                       // type-specific fields
+    byte_vector fields;                       // the fields of this header type
     byte_vector extra;                        // the extra area, already encoded records
     byte_vector data;                         // the data area after the header
     std::optional<std::uint64_t> extra_size;  // declared Extra area size; written when set or extra non-empty

@@ -15,6 +15,7 @@
 
 #include "common/platform.h"
 #include "driver/confine.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -117,6 +118,9 @@ TEST(ConfineProcess, SetsMaskLimitsAndLocaleTogether)
 
 TEST(ConfineProcess, AddressSpaceLimitIsReal)
 {
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator reserves more than the limit allows";
+#endif
     const int result = in_child([] {
         if (!confine_process())
             return 1;

@@ -189,13 +189,18 @@ TEST(Rar4Walk, FileHeaderFields)
 
     run_cases({
         file_with("HEAD_SIZE 33, one-byte name", "a", {}, true),
-        file_with("HEAD_SIZE 31", "", name_size(0), false, [](rar4_block& b) { b.body.resize(24); }),
+        // NAME_SIZE 1 with the name's offset past HEAD_SIZE: only the bound
+        // on HEAD_SIZE keeps the name test inside the header.
+        file_with("HEAD_SIZE 31", "", name_size(1), false, [](rar4_block& b) { b.body.resize(24); }),
+        file_with("HEAD_SIZE 27", "", name_size(1), false, [](rar4_block& b) { b.body.resize(20); }),
+        file_with("HEAD_SIZE 7", "", {}, false, [](rar4_block& b) { b.body.clear(); }),
         file_with("HEAD_SIZE 32, no name", "", {}, false),
         file_with("large, HEAD_SIZE 41", "a", large, true),
-        file_with("large, HEAD_SIZE 39", "", name_size(0), false, [](rar4_block& b) {
+        file_with("large, HEAD_SIZE 39", "", name_size(1), false, [](rar4_block& b) {
             b.flags |= rar4::file_large;
             b.body.resize(32);
         }),
+        file_with("large, HEAD_SIZE 33", "a", {}, false, [](rar4_block& b) { b.flags |= rar4::file_large; }),
         file_with("large, high packed size 0", "a", large, true),
         file_with("large, packed size above 2^32", "a", high_pack, false),
         file_with("large, packed size 2^64 - 1", "a", all_high, false),
@@ -214,6 +219,40 @@ TEST(Rar4Walk, FileHeaderFields)
         file_with("bytes after the name", "a", salted, true),
         file_with("UTF-8 name", "d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.txt", {}, true),
     });
+}
+
+// A packed size that, added without a bound, would wrap the position back to
+// a file header hidden in earlier packed data, from which the chain would
+// continue to a valid end block.
+TEST(Rar4Walk, PackedSizeCannotWrapThePosition)
+{
+    const byte_vector plain_end = encode(rar4_end_head());
+    rar4_file_options wrap;
+    wrap.large = true;
+    rar4_block wrapping = rar4_file_head("b", {}, wrap);
+    const std::size_t wrapping_bytes = encode(wrapping).size();
+    rar4_file_options skip_wrapping;
+    skip_wrapping.packed_size = wrapping_bytes;
+    const byte_vector hidden = encode(rar4_file_head("a", {}, skip_wrapping));
+
+    rar4_archive a;
+    a.main.reset();
+    a.block(rar4_file_head("cover", hidden));
+    a.block(wrapping);
+    // From the start of the wrapping block, back to the hidden one.
+    const std::uint64_t wrapping_at = rar4::marker_bytes + encode(a.blocks[0]).size();
+    const std::uint64_t hidden_at = wrapping_at - hidden.size();
+    a.blocks[1] = rar4_file_head("b", {}, [&] {
+        rar4_file_options o = wrap;
+        o.packed_size = hidden_at - wrapping_at - wrapping_bytes; // wraps modulo 2^64
+        return o;
+    }());
+    ASSERT_EQ(encode(a.blocks[1]).size(), wrapping_bytes);
+    EXPECT_FALSE(envelope_accepts(a.bytes()));
+
+    // Without the wrap, the same blocks are accepted.
+    a.blocks[1] = rar4_file_head("b", {}, wrap);
+    EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 
 TEST(Rar4Walk, FileHeaderCap)

@@ -318,11 +318,46 @@ TEST(Rar5Walk, ExtraRecords)
         file_record("record Size 0 after a record", {0x01, 0x02, 0x00}, false),
         file_record("record running past the header", {0x05, 0x02}, false),
         file_record("record Type running past the record", {0x01, 0x82, 0x01}, false),
+        // Read past its record, the Type would be 0x102 and the record after
+        // it (Size 2, Type 0) would tile the area.
+        file_record("record Type running into the next record", {0x01, 0x82, 0x02, 0x02, 0x00}, false),
+        file_record("the next record alone", {0x01, 0x02, 0x02, 0x02, 0x00}, true),
         file_record("record Size vint running past the header", {0x80}, false),
         main_record("locator record", rar5_record(rar5::record_locator, {0x00, 0x05}), true),
         main_record("main with record type 2", rar5_record(2, {0x00}), false),
         main_record("main with record type 0", rar5_record(0), false),
     });
+}
+
+// A Data size that, added without a bound, would wrap the position back to a
+// file header hidden in an earlier data area, from which the chain would
+// continue to a valid end header.
+TEST(Rar5Walk, DataSizeCannotWrapThePosition)
+{
+    // Data sizes are written as ten-byte-capable vints, so give the wrapping
+    // header a fixed width by declaring a huge value first.
+    rar5_file_options wrap;
+    wrap.data_size = ~std::uint64_t{0};
+    const std::size_t wrapping_bytes = encode(rar5_file_header("b", {}, wrap)).size();
+    rar5_file_options skip_wrapping;
+    skip_wrapping.data_size = wrapping_bytes;
+    const byte_vector hidden = encode(rar5_file_header("a", {}, skip_wrapping));
+
+    rar5_archive a;
+    a.main->data = hidden;
+    const std::uint64_t wrapping_at = rar5::marker_bytes + encode(*a.main).size();
+    const std::uint64_t hidden_at = wrapping_at - hidden.size();
+    wrap.data_size = hidden_at - wrapping_at - wrapping_bytes; // wraps modulo 2^64
+    a.header(rar5_file_header("b", {}, wrap));
+    ASSERT_EQ(encode(a.headers[0]).size(), wrapping_bytes);
+    EXPECT_FALSE(envelope_accepts(a.bytes()));
+
+    // The same headers in the open, without the wrap, are accepted.
+    a.headers[0] = rar5_file_header("b", {});
+    a.main->data.clear();
+    a.main->data_size = 0;
+    a.headers.insert(a.headers.begin(), rar5_file_header("a", {}));
+    EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 
 TEST(Rar5Walk, FileHeaderCap)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -100,7 +99,6 @@ struct limit_case {
     byte_vector archive;
     std::uint64_t snapshot_size;
     refusal expected;
-    friend void PrintTo(const limit_case& row, std::ostream* out) { *out << row.name; }
 };
 
 TEST_F(RarInProcess, DeclaredSizesAgainstTheLimits)
@@ -132,7 +130,6 @@ struct entry_case {
     byte_vector archive;
     refusal expected;
     tree after;
-    friend void PrintTo(const entry_case& row, std::ostream* out) { *out << row.name; }
 };
 
 rar4_archive with_file(std::string_view contents, rar4_file_options options)
