@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/read_exact.h"
+#include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "driver/messages.h"
@@ -85,6 +86,10 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
     unique_fd staging;
     if (!admit_staging(argv[3], staging))
         return refusal::staging;
+    // From here a decoder fault can touch nothing but the staging tree.
+    // Without Landlock in the kernel the resource limits stand alone.
+    if (restrict_to_staging(staging.get()) == sandbox_result::failed)
+        return refusal::limits;
 
     return extract_archive(snapshot.get(), staging.get(), snapshot_size, declared_files, files, bytes);
 }

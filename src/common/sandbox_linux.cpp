@@ -1,0 +1,171 @@
+// Linux confinement with Landlock, driven by the raw system calls.
+
+#include "common/sandbox.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/platform.h"
+#include "common/sandbox_linux_rules.h"
+#include "common/unique_fd.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VELMORA_LEAK_CHECK
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace {
+
+// Debian 12's headers stop at ABI 2; the rights added since are defined here
+// with the values of the kernel's uapi header.
+constexpr std::uint64_t access_fs_truncate = 1ULL << 14;   // LANDLOCK_ACCESS_FS_TRUNCATE, ABI 3
+constexpr std::uint64_t access_fs_ioctl_dev = 1ULL << 15;  // LANDLOCK_ACCESS_FS_IOCTL_DEV, ABI 5
+constexpr std::uint64_t access_net_bind_tcp = 1ULL << 0;   // LANDLOCK_ACCESS_NET_BIND_TCP, ABI 4
+constexpr std::uint64_t access_net_connect_tcp = 1ULL << 1; // LANDLOCK_ACCESS_NET_CONNECT_TCP, ABI 4
+constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0; // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET, ABI 6
+constexpr std::uint64_t scope_signal = 1ULL << 1;               // LANDLOCK_SCOPE_SIGNAL, ABI 6
+
+// ABI 7 added only audit logging flags; no version known here adds rights
+// beyond those of ABI 6.
+constexpr int newest_known_abi = 7;
+
+// Every right of ABI 1: execute, read and write files, list directories,
+// remove both kinds, make every kind of node.
+constexpr std::uint64_t access_fs_abi1 = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE
+    | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR
+    | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR
+    | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO
+    | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+
+// What open_entry and the end checks do below staging: mkdirat (MAKE_DIR),
+// openat with O_CREAT | O_EXCL | O_WRONLY (MAKE_REG, and WRITE_FILE on the new
+// file), openat with O_RDONLY | O_DIRECTORY to step into a directory
+// (READ_DIR). write and fsync act on open descriptors and need no right.
+// Not granted: READ_FILE (nothing staged is read back), REFER (nothing is
+// linked or renamed), TRUNCATE (no O_TRUNC), and every remove and other make.
+constexpr std::uint64_t granted_below_staging = LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
+    | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+
+// The kernel's struct landlock_ruleset_attr as of ABI 6. Its size tells the
+// kernel which fields are present, so an older kernel is given only the
+// fields it knows.
+struct ruleset_attr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net; // ABI 4
+    std::uint64_t scoped;             // ABI 6
+};
+
+[[nodiscard]] std::size_t attr_size_for(int abi)
+{
+    if (abi >= 6)
+        return sizeof(ruleset_attr);
+    if (abi >= 4)
+        return offsetof(ruleset_attr, scoped);
+    return offsetof(ruleset_attr, handled_access_net);
+}
+
+// Touches every piece of ICU data that path folding loads lazily (the NFC and
+// NFKD normalisers, case folding, width decomposition), so that no later fold
+// looks for a data file: full-width A, e with a combining acute, sharp s.
+[[nodiscard]] bool preload_folding()
+{
+    static constexpr char sample[] = "\xEF\xBC\xA1" "e\xCC\x81" "\xC3\x9F";
+    static char key[max_key_bytes + 1];
+    std::size_t length = 0;
+    return fold_path_key(sample, key, length);
+}
+
+// Sanitizer builds only: LeakSanitizer checks at exit, after the restriction.
+// It lists the threads it must stop in /proc/<pid>/task and, to print a
+// report, runs llvm-symbolizer; denied either, a leak would end the run with
+// a fatal error or SIGPIPE instead of a report. So the symbolizer is started
+// now by symbolizing one address, and listing that one directory (the
+// process's own threads) is granted. Release builds add neither.
+[[nodiscard]] bool allow_leak_check(int ruleset_fd)
+{
+#ifdef VELMORA_LEAK_CHECK
+    char frame[64];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", frame, sizeof frame);
+    unique_fd tasks(open("/proc/self/task", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks.valid())
+        return false;
+    landlock_path_beneath_attr listing{};
+    listing.allowed_access = LANDLOCK_ACCESS_FS_READ_DIR;
+    listing.parent_fd = tasks.get();
+    return syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &listing, 0U) == 0;
+#else
+    (void)ruleset_fd;
+    return true;
+#endif
+}
+
+} // namespace
+
+landlock_rules landlock_rules_for(int abi)
+{
+    if (abi > newest_known_abi)
+        abi = newest_known_abi;
+    landlock_rules rules;
+    rules.handled_fs = access_fs_abi1;
+    rules.granted_fs = granted_below_staging;
+    if (abi >= 2)
+        rules.handled_fs |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3)
+        rules.handled_fs |= access_fs_truncate;
+    if (abi >= 4)
+        rules.handled_net = access_net_bind_tcp | access_net_connect_tcp;
+    if (abi >= 5)
+        rules.handled_fs |= access_fs_ioctl_dev;
+    if (abi >= 6)
+        rules.scoped = scope_abstract_unix_socket | scope_signal;
+    return rules;
+}
+
+sandbox_result restrict_to_staging(int staging_fd)
+{
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0)
+        // ENOSYS: a kernel built without Landlock; EOPNOTSUPP: built with it
+        // but not enabled at boot. Either way the resource limits stand alone.
+        return errno == ENOSYS || errno == EOPNOTSUPP ? sandbox_result::unavailable : sandbox_result::failed;
+    if (abi < 1)
+        return sandbox_result::failed;
+
+    if (!preload_folding())
+        return sandbox_result::failed;
+
+    const landlock_rules rules = landlock_rules_for(static_cast<int>(abi));
+    const ruleset_attr attr{rules.handled_fs, rules.handled_net, rules.scoped};
+    unique_fd ruleset(static_cast<int>(
+        syscall(SYS_landlock_create_ruleset, &attr, attr_size_for(static_cast<int>(abi)), 0U)));
+    if (!ruleset.valid())
+        return sandbox_result::failed;
+
+    // The rule names the directory by the admitted descriptor, so the path
+    // is not looked up again.
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rules.granted_fs;
+    beneath.parent_fd = staging_fd;
+    if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0
+        || !allow_leak_check(ruleset.get()))
+        return sandbox_result::failed;
+
+    // Without it an unprivileged process may not restrict itself; it also
+    // keeps any later execve from gaining privileges.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return sandbox_result::failed;
+    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
+        return sandbox_result::failed;
+    return sandbox_result::applied;
+}
