@@ -11,7 +11,8 @@ enum class sandbox_result {
 
 // Called once staging is admitted and before the archive reader exists.
 // Loads what the extraction would otherwise read from the file system later
-// (folding data), then restricts the process for the rest of its life: below
+// (folding data; the locale and its converter cache are loaded earlier, by
+// confine_process), then restricts the process for the rest of its life: below
 // the directory open as staging_fd it may make directories and regular files,
 // write the files it makes and open directories to walk them; nothing else can
 // be opened, made, removed, renamed, linked, truncated or executed anywhere,

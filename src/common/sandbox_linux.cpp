@@ -36,8 +36,8 @@ constexpr std::uint64_t access_net_connect_tcp = 1ULL << 1; // LANDLOCK_ACCESS_N
 constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0; // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET, ABI 6
 constexpr std::uint64_t scope_signal = 1ULL << 1;               // LANDLOCK_SCOPE_SIGNAL, ABI 6
 
-// ABI 7 added only audit logging flags; no version known here adds rights
-// beyond those of ABI 6.
+// ABI 7 added only audit logging flags and ABI 8 a flag of restrict_self;
+// neither adds a right, so a newer kernel gets the rules of ABI 7.
 constexpr int newest_known_abi = 7;
 
 // Every right of ABI 1: execute, read and write files, list directories,
@@ -53,7 +53,10 @@ constexpr std::uint64_t access_fs_abi1 = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_A
 // file), openat with O_RDONLY | O_DIRECTORY to step into a directory
 // (READ_DIR). write and fsync act on open descriptors and need no right.
 // Not granted: READ_FILE (nothing staged is read back), REFER (nothing is
-// linked or renamed), TRUNCATE (no O_TRUNC), and every remove and other make.
+// linked or renamed into another directory), TRUNCATE (no O_TRUNC), and every
+// remove and other make. Landlock counts a second name for a file in the same
+// directory as making a regular file, so that one kind of link stays possible
+// below staging; it reaches nothing the process could not already write.
 constexpr std::uint64_t granted_below_staging = LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
     | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 
@@ -76,8 +79,10 @@ struct ruleset_attr {
 }
 
 // Touches every piece of ICU data that path folding loads lazily (the NFC and
-// NFKD normalisers, case folding, width decomposition), so that no later fold
-// looks for a data file: full-width A, e with a combining acute, sharp s.
+// NFKD normalisers, case folding, width decomposition): full-width A, e with
+// a combining acute, sharp s. Debian links ICU's data into libicudata, so
+// nothing is opened either way; an ICU built to read its data from a file
+// would open it here, before the restriction, rather than on the first path.
 [[nodiscard]] bool preload_folding()
 {
     static constexpr char sample[] = "\xEF\xBC\xA1" "e\xCC\x81" "\xC3\x9F";
