@@ -33,6 +33,9 @@ const std::string& scratch()
             std::abort();
         return pattern;
     }();
+    // Empty again after every input; removed when libFuzzer exits normally.
+    static const int removed_at_exit = std::atexit([] { rmdir(path.c_str()); });
+    (void)removed_at_exit;
     return path;
 }
 
