@@ -1,0 +1,20 @@
+// The envelope check on any snapshot: the 7-Zip start header, the RAR4 block
+// walk or the RAR5 block walk, chosen by the input's own signature. It must
+// never read outside the snapshot and must leave the file offset at 0.
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "envelope/envelope.h"
+#include "memory_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const unique_fd fd = memory_file(data, size);
+    if (!fd.valid())
+        std::abort();
+    (void)check_envelope(fd.get(), size);
+    if (lseek(fd.get(), 0, SEEK_CUR) != 0)
+        std::abort();
+    return 0;
+}

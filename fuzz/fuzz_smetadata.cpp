@@ -1,0 +1,20 @@
+// The audit of one plain 7-Zip header held in memory. A header that passes
+// declares at most the item bound of file records.
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "sevenzip/parse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // An exact copy, so that a read one byte past the header is reported.
+    std::unique_ptr<std::uint8_t[]> header(new std::uint8_t[size == 0 ? 1 : size]);
+    if (size != 0)
+        std::memcpy(header.get(), data, size);
+    std::uint64_t file_count = 0;
+    if (smetadata(header.get(), size, file_count) && file_count > max_seven_items)
+        std::abort();
+    return 0;
+}

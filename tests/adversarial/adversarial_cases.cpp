@@ -1,0 +1,393 @@
+#include "adversarial/adversarial_cases.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "builders/rar4_builder.h"
+#include "builders/rar5_builder.h"
+#include "builders/seven_archive.h"
+#include "builders/seven_header.h"
+#include "extract/extract.h"
+#include "extract/path_policy.h"
+#include "extract/registry.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+using tree = std::map<std::string, std::string>;
+
+byte_vector fixture(const std::string& name) { return read_file(fixture_path(name)); }
+
+// A value of T with only what set changes: designated initializers would
+// leave the other members to -Wmissing-field-initializers.
+template <class T, class F>
+T with(F set)
+{
+    T value{};
+    set(value);
+    return value;
+}
+
+// RAR4: FILE_HEAD with its Unix mode replaced (the ATTR field of the body).
+rar4_block rar4_with_mode(std::string_view name, std::string_view data, std::uint32_t mode)
+{
+    constexpr std::size_t attributes_at = 21;
+    rar4_block block = rar4_file_head(name, byte_vector(data.begin(), data.end()));
+    for (std::size_t i = 0; i < 4; ++i)
+        block.body[attributes_at + i] = static_cast<std::uint8_t>(mode >> (8 * i));
+    return block;
+}
+
+// RAR5: file header with its Unix mode replaced (the third field).
+rar5_header rar5_with_mode(std::string_view name, std::string_view data, std::uint32_t mode)
+{
+    const byte_vector contents(data.begin(), data.end());
+    rar5_header h = rar5_file_header(name, contents);
+    const std::size_t skip = vint_bytes(rar5::file_data_crc).size() + vint_bytes(contents.size()).size()
+        + vint_bytes(0100644).size();
+    byte_vector fields = vint_bytes(rar5::file_data_crc);
+    const byte_vector size = vint_bytes(contents.size());
+    const byte_vector new_mode = vint_bytes(mode);
+    fields.insert(fields.end(), size.begin(), size.end());
+    fields.insert(fields.end(), new_mode.begin(), new_mode.end());
+    fields.insert(fields.end(), h.fields.begin() + static_cast<std::ptrdiff_t>(skip), h.fields.end());
+    h.fields = fields;
+    return h;
+}
+
+// RAR5: a file header carrying one redirection record (a link of that type).
+rar5_header rar5_redirection(std::string_view name, std::uint64_t type, std::string_view target)
+{
+    byte_writer record;
+    record.raw(vint_bytes(type)).raw(vint_bytes(0)).raw(vint_bytes(target.size())).text(target);
+    return rar5_file_header(name, {}, with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_redirection, record.bytes); }));
+}
+
+byte_vector rar5_files(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    rar5_archive a;
+    for (const auto& [name, contents] : files) {
+        if (!name.empty() && name.back() == '/')
+            a.dir(name.substr(0, name.size() - 1));
+        else
+            a.file(name, contents);
+    }
+    return a.bytes();
+}
+
+// A 7-Zip archive of empty entries ("x/" names a directory), with Unix modes
+// in the attributes when given, that the archive reader really extracts.
+byte_vector seven_entries(const std::vector<std::string>& entries, const std::vector<std::uint32_t>& modes = {})
+{
+    std::vector<std::string> names;
+    byte_vector empty_stream((entries.size() + 7) / 8, 0);
+    byte_vector empty_file((entries.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool directory = !entries[i].empty() && entries[i].back() == '/';
+        names.push_back(directory ? entries[i].substr(0, entries[i].size() - 1) : entries[i]);
+        empty_stream[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+        if (!directory)
+            empty_file[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    }
+    seven::files_info files;
+    files.count = entries.size();
+    files.properties = {with<seven::property>([&](auto& q) { q.type = seven::id_empty_stream; q.data = empty_stream; }),
+                        with<seven::property>([&](auto& q) { q.type = seven::id_empty_file; q.data = empty_file; }), seven::names(names)};
+    if (!modes.empty()) {
+        byte_writer attributes;
+        attributes.u8(1).u8(0); // all defined, stored inline
+        for (const std::uint32_t mode : modes)
+            attributes.u32le(0x8000u | (mode << 16)); // the high half carries a Unix mode
+        files.properties.push_back(with<seven::property>([&](auto& q) { q.type = seven::id_attributes; q.data = attributes.bytes; }));
+    }
+    const byte_vector header = seven::write(with<seven::header>([&](auto& h) { h.sections = {seven::files_section(files)}; }));
+    return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
+}
+
+byte_vector with_prefix(byte_vector prefix, const byte_vector& archive)
+{
+    prefix.insert(prefix.end(), archive.begin(), archive.end());
+    return prefix;
+}
+
+byte_vector executable_stub()
+{
+    byte_vector stub = {'M', 'Z', 0x90, 0x00};
+    stub.resize(512, 0);
+    return stub;
+}
+
+// n components "c" joined by '/'.
+std::string components(std::size_t n)
+{
+    std::string path = "c";
+    for (std::size_t i = 1; i < n; ++i)
+        path += "/c";
+    return path;
+}
+
+// A path of exactly `bytes` bytes: 17 components of 240 or 241 bytes.
+std::string long_path(std::size_t bytes)
+{
+    std::string path;
+    std::size_t left = bytes - 16; // 16 separators
+    for (int i = 0; i < 17; ++i) {
+        const std::size_t n = i < 16 ? 240 : left;
+        path += std::string(n, static_cast<char>('a' + i));
+        left -= n;
+        if (i < 16)
+            path += '/';
+    }
+    return path;
+}
+
+tree dirs_of(const std::string& path, const std::string& leaf_node)
+{
+    tree t;
+    std::size_t at = 0;
+    while ((at = path.find('/', at)) != std::string::npos) {
+        t.emplace(path.substr(0, at), "d 0700");
+        ++at;
+    }
+    t.emplace(path, leaf_node);
+    return t;
+}
+
+std::vector<adversarial_case> build()
+{
+    const std::string nfc = "caf\xc3\xa9.txt";
+    const std::string nfd = "cafe\xcc\x81.txt";
+    const std::string fullwidth = "\xef\xbd\x81.txt"; // FULLWIDTH LATIN SMALL LETTER A
+    return {
+        // Traversal and absolute forms, in each format.
+        {"rar5_dotdot", [] { return rar5_files({{"../outside/victim.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_dotdot_inside", [] { return rar5_files({{"a/../../outside/new.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_dotdot_after_directory", [] { return rar5_files({{"d/", ""}, {"d/../../outside/new.txt", "evil"}}); },
+         sentence::path, {{"d", "d 0700"}}},
+        {"rar5_absolute", [] { return rar5_files({{"/tmp/velmora-absolute.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_dot_component", [] { return rar5_files({{"a/./b", "x"}}); }, sentence::path, {}},
+        {"rar5_drive_letter", [] { return rar5_files({{"C:/outside/new.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_drive_relative", [] { return rar5_files({{"C:new.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_backslash", [] { return rar5_files({{"..\\outside\\new.txt", "evil"}}); }, sentence::envelope, {}},
+        {"rar4_dotdot", [] { return rar4_archive().file("../outside/victim.txt", "evil").bytes(); }, sentence::path, {}},
+        {"rar4_absolute", [] { return rar4_archive().file("/tmp/velmora-absolute.txt", "evil").bytes(); },
+         sentence::path, {}},
+        {"rar4_backslash", [] { return rar4_archive().file("..\\outside\\new.txt", "evil").bytes(); },
+         sentence::envelope, {}},
+        {"seven_dotdot", [] { return seven_entries({"../outside/new.txt"}); }, sentence::path, {}},
+        {"seven_absolute", [] { return seven_entries({"/tmp/velmora-absolute.txt"}); }, sentence::path, {}},
+        {"seven_backslash", [] { return seven_entries({"..\\outside\\new.txt"}); }, sentence::names, {}},
+        {"seven_drive_letter", [] { return seven_entries({"C:/new.txt"}); }, sentence::path, {}},
+        {"seven_dot_component", [] { return seven_entries({"a/./b"}); }, sentence::path, {}},
+
+        // Links, devices and FIFOs.
+        {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {}},
+        {"seven_hardlink_copies", [] { return fixture("adversarial/hardlink_copies.7z"); }, "",
+         {{"a.txt", "f 0600 linked"}, {"b.txt", "f 0600 linked"}}},
+        {"rar5_symlink", [] { return rar5_archive().header(rar5_redirection("link", 1, "../outside")).bytes(); },
+         sentence::envelope, {}},
+        {"rar5_hardlink", [] {
+             return rar5_archive().file("a.txt", "abc").header(rar5_redirection("b.txt", 4, "a.txt")).bytes();
+         }, sentence::envelope, {}},
+        {"rar5_symlink_mode", [] { return rar5_archive().header(rar5_with_mode("link", "../outside", 0120777)).bytes(); },
+         sentence::entry_kind, {}},
+        {"rar5_fifo", [] { return rar5_archive().header(rar5_with_mode("fifo", "", 010644)).bytes(); },
+         sentence::entry_kind, {}},
+        {"rar5_char_device", [] { return rar5_archive().header(rar5_with_mode("tty", "", 020644)).bytes(); },
+         sentence::entry_kind, {}},
+        {"rar4_symlink", [] {
+             return rar4_archive().file("a.txt", "abc").block(rar4_with_mode("link", "../outside", 0120777)).bytes();
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}},
+        {"rar4_fifo", [] { return rar4_archive().block(rar4_with_mode("fifo", "", 010644)).bytes(); },
+         sentence::entry_kind, {}},
+        {"rar4_block_device", [] { return rar4_archive().block(rar4_with_mode("disk", "", 060644)).bytes(); },
+         sentence::entry_kind, {}},
+        {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
+         {{"a.txt", "f 0600 "}}},
+        // A link mode on an entry without data: the reader yields an empty regular
+        // file, so an empty file is staged and no link.
+        {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
+         {{"link", "f 0600 "}}},
+
+        // Names that fold onto one another.
+        {"rar5_case", [] { return rar5_files({{"Readme.txt", "first"}, {"README.TXT", "second"}}); }, sentence::path,
+         {{"Readme.txt", "f 0600 first"}}},
+        {"rar5_width", [=] { return rar5_files({{"a.txt", "narrow"}, {fullwidth, "wide"}}); }, sentence::path,
+         {{"a.txt", "f 0600 narrow"}}},
+        {"rar5_nfc_nfd", [=] { return rar5_files({{nfc, "composed"}, {nfd, "decomposed"}}); }, sentence::path,
+         {{nfc, "f 0600 composed"}}},
+        // Parents are not entries: a differently cased parent is a new directory on
+        // a case-sensitive file system, beside the recorded one, and no key collides.
+        {"rar5_case_of_parent", [] { return rar5_files({{"Docs/", ""}, {"DOCS/a.txt", "x"}}); }, "",
+         {{"Docs", "d 0700"}, {"DOCS", "d 0700"}, {"DOCS/a.txt", "f 0600 x"}}},
+        {"rar4_case", [] { return rar4_archive().file("Readme.txt", "first").file("README.TXT", "second").bytes(); },
+         sentence::path, {{"Readme.txt", "f 0600 first"}}},
+        {"seven_case", [] { return fixture("extract/case_collision.7z"); }, sentence::path,
+         {{"README.TXT", "f 0600 second"}}},
+        {"seven_nfc_nfd", [=] { return seven_entries({nfc, nfd}); }, sentence::path, {{nfc, "f 0600 "}}},
+
+        // Files against directories, in both orders, and duplicates.
+        {"rar5_file_then_below", [] { return rar5_files({{"a", "file"}, {"a/b", "below"}}); }, sentence::path,
+         {{"a", "f 0600 file"}}},
+        {"rar5_below_then_file", [] { return rar5_files({{"a/b", "below"}, {"a", "file"}}); }, sentence::path,
+         {{"a", "d 0700"}, {"a/b", "f 0600 below"}}},
+        {"rar5_directory_then_file", [] { return rar5_files({{"d/", ""}, {"d", "data"}}); }, sentence::path,
+         {{"d", "d 0700"}}},
+        {"rar5_file_then_directory", [] { return rar5_files({{"d", "data"}, {"d/", ""}}); }, sentence::path,
+         {{"d", "f 0600 data"}}},
+        {"rar5_directory_with_data", [] {
+             rar5_header h = rar5_file_header("d", {'x', 'y', 'z'}, with<rar5_file_options>([](auto& o) { o.file_flags = rar5::file_directory; }));
+             return rar5_archive().header(h).bytes();
+         }, sentence::size_limit, {}},
+        {"rar5_duplicate_file", [] { return rar5_files({{"a.txt", "first"}, {"a.txt", "second"}}); }, sentence::path,
+         {{"a.txt", "f 0600 first"}}},
+        {"rar5_duplicate_directory", [] { return rar5_files({{"d/", ""}, {"d/", ""}}); }, sentence::path,
+         {{"d", "d 0700"}}},
+        {"seven_duplicate", [] { return seven_entries({"a.txt", "a.txt"}); }, sentence::path, {{"a.txt", "f 0600 "}}},
+        {"seven_file_then_below", [] { return seven_entries({"a", "a/b"}); }, sentence::path, {{"a", "f 0600 "}}},
+
+        // Depth and length, each beside its passing twin.
+        {"rar5_64_components", [] { return rar5_files({{components(max_components), "deep"}}); }, "",
+         dirs_of(components(max_components), "f 0600 deep")},
+        {"rar5_65_components", [] { return rar5_files({{components(max_components + 1), "deep"}}); }, sentence::path, {}},
+        // The archive reader's RAR5 format refuses names over 2,048 bytes itself.
+        {"rar5_4096_byte_path", [] { return rar5_files({{long_path(max_path_bytes), "long"}}); }, sentence::header, {}},
+        // Below a scratch directory the leaf's whole path is longer than the
+        // system takes, so tree_of sees it only as "?"; the directories above it
+        // and the success prove it was created where it belongs.
+        {"rar4_4096_byte_path", [] { return rar4_archive().file(long_path(max_path_bytes), "long").bytes(); }, "",
+         dirs_of(long_path(max_path_bytes), "?")},
+        {"seven_4096_byte_path", [] { return seven_entries({long_path(max_path_bytes)}); }, "",
+         dirs_of(long_path(max_path_bytes), "?")},
+        {"rar5_4097_byte_path", [] { return rar5_files({{long_path(max_path_bytes + 1), "long"}}); },
+         sentence::envelope, {}},
+        {"rar4_65_components", [] { return rar4_archive().file(components(max_components + 1), "deep").bytes(); },
+         sentence::path, {}},
+        {"seven_65_components", [] { return seven_entries({components(max_components + 1)}); }, sentence::path, {}},
+        {"seven_4097_byte_path", [] { return seven_entries({long_path(max_path_bytes + 1)}); }, sentence::path, {}},
+
+        // Entries that lie about their size.
+        {"rar5_longer_than_data", [] {
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}},
+        {"rar5_shorter_than_data", [] {
+             return rar5_archive().file("a.txt", "abcdef", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 2; })).bytes();
+         }, sentence::content, {{"a.txt", "f 0600 "}}},
+        {"rar4_longer_than_data", [] {
+             return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}},
+        {"rar5_over_file_limit", [] {
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = max_file_size + 1; })).bytes();
+         }, sentence::envelope, {}},
+
+        // Encryption of data and of headers.
+        {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {}},
+        {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {}},
+        {"rar4_password_flag", [] { return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_password; })).bytes(); },
+         sentence::envelope, {}},
+        {"rar4_encrypted_headers", [] {
+             return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_encrypted_headers); }).file("a.txt", "abc").bytes();
+         }, sentence::envelope, {}},
+        {"rar5_encryption_record", [] {
+             byte_writer record;
+             record.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(32, 0));
+             return rar5_archive()
+                 .file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_encryption, record.bytes); }))
+                 .bytes();
+         }, sentence::envelope, {}},
+        {"rar5_encryption_header", [] {
+             rar5_archive a;
+             byte_writer fields;
+             fields.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(16, 0));
+             a.main = with<rar5_header>([&](auto& h) { h.type = rar5::encryption_header; h.fields = fields.bytes; });
+             return a.file("a.txt", "abc").bytes();
+         }, sentence::envelope, {}},
+
+        // Volumes and split entries.
+        {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, sentence::envelope, {}},
+        {"rar4_volume", [] { return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_volume); }).file("a", "x").bytes(); },
+         sentence::envelope, {}},
+        {"rar4_split_after", [] {
+             return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_after; })).bytes();
+         }, sentence::envelope, {}},
+        {"rar4_split_before", [] {
+             return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_before; })).bytes();
+         }, sentence::envelope, {}},
+        {"rar5_volume", [] {
+             return with<rar5_archive>([](auto& a) { a.main = rar5_main_header(rar5::archive_volume); }).file("a", "x").bytes();
+         }, sentence::envelope, {}},
+        {"rar5_split_after", [] {
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_after; })).bytes();
+         }, sentence::envelope, {}},
+        {"rar5_split_before", [] {
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_before; })).bytes();
+         }, sentence::envelope, {}},
+
+        // Trailing data and executable stubs.
+        {"seven_trailing_byte", [] {
+             byte_vector a = seven_entries({"a.txt"});
+             a.push_back(0);
+             return a;
+         }, sentence::envelope, {}},
+        {"rar5_trailing_bytes", [] {
+             rar5_archive a = rar5_archive().file("a.txt", "abc");
+             a.trailing = {'t', 'a', 'i', 'l'};
+             return a.bytes();
+         }, sentence::envelope, {}},
+        {"rar4_trailing_bytes", [] {
+             rar4_archive a = rar4_archive().file("a.txt", "abc");
+             a.trailing = {'t', 'a', 'i', 'l'};
+             return a.bytes();
+         }, sentence::envelope, {}},
+        {"seven_behind_stub", [] { return with_prefix(executable_stub(), seven_entries({"a.txt"})); },
+         sentence::envelope, {}},
+        {"rar5_behind_stub", [] { return with_prefix(executable_stub(), rar5_files({{"a.txt", "abc"}})); },
+         sentence::envelope, {}},
+        {"rar4_behind_stub", [] { return with_prefix(executable_stub(), rar4_archive().file("a.txt", "abc").bytes()); },
+         sentence::envelope, {}},
+
+        // Decompression bombs and a coder that asks for too much memory.
+        {"seven_zero_bomb", [] { return fixture("adversarial/zero_bomb.7z"); }, sentence::size_limit, {}},
+        {"seven_ratio_bomb", [] { return fixture("adversarial/ratio_bomb.7z"); }, sentence::ratio_limit, {}},
+        {"seven_total_over_limit", [] { return fixture("extract/total_over_limit.7z"); }, sentence::ratio_limit, {}},
+        {"seven_huge_dictionary", [] { return fixture("adversarial/huge_dictionary.7z"); }, sentence::content,
+         {{"small.txt", "f 0600 "}}},
+
+        // One entry past the item bounds.
+        {"rar5_10001_entries", [] {
+             rar5_archive a;
+             for (std::size_t i = 0; i <= max_keys; ++i)
+                 a.file("f" + std::to_string(i), "");
+             return a.bytes();
+         }, sentence::envelope, {}},
+        {"rar4_10001_entries", [] {
+             rar4_archive a;
+             for (std::size_t i = 0; i <= max_keys; ++i)
+                 a.file("f" + std::to_string(i), "");
+             return a.bytes();
+         }, sentence::envelope, {}},
+        {"seven_10001_entries", [] {
+             std::vector<std::string> names;
+             for (std::size_t i = 0; i <= max_keys; ++i)
+                 names.push_back("f" + std::to_string(i));
+             return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = seven::names_header(names); }));
+         }, sentence::names, {}},
+
+        // Passing twins of the shapes above.
+        {"rar5_tree", [] { return rar5_files({{"docs/", ""}, {"docs/a.txt", "abc"}, {"b.txt", "hello"}}); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 abc"}, {"b.txt", "f 0600 hello"}}},
+        {"rar4_tree", [] { return rar4_archive().dir("docs").file("docs/a.txt", "abc").bytes(); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 abc"}}},
+        {"seven_tree", [] { return seven_entries({"docs/", "docs/a.txt"}); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 "}}},
+    };
+}
+
+} // namespace
+
+const std::vector<adversarial_case>& adversarial_cases()
+{
+    static const std::vector<adversarial_case> cases = build();
+    return cases;
+}

@@ -1,0 +1,77 @@
+// The adversarial corpus through the real binary. Every run happens below a
+// private scratch directory that also holds decoys an escape would touch: a
+// directory beside staging with a file in it, a link to that directory, and
+// the snapshot itself. The whole scratch tree outside staging is recorded
+// before and after and must be unchanged; the staged tree must be exactly
+// what the case allows.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "adversarial/adversarial_cases.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/sanitizer.h"
+#include "support/tree_record.h"
+
+namespace {
+
+class Adversarial : public ::testing::TestWithParam<adversarial_case> {
+protected:
+    static void SetUpTestSuite()
+    {
+#ifdef VELMORA_ASAN
+        // Under AddressSanitizer a failed allocation aborts the helper by
+        // default. The helper's own address-space limit is what refuses the
+        // huge LZMA dictionary, so the sanitizer must hand the failure back
+        // to the decoder, as the C library does in a normal build.
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+#endif
+    }
+};
+
+void make_decoys(const scratch_dir& scratch)
+{
+    ASSERT_EQ(mkdir((scratch / "outside").c_str(), 0700), 0);
+    write_file(scratch / "outside/victim.txt", {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(mkdir((scratch / "outside/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("outside", (scratch / "outside_link").c_str()), 0);
+    write_file(scratch / "beside_staging.txt", {'b'});
+}
+
+TEST_P(Adversarial, RefusedWithItsSentenceAndNothingEscapes)
+{
+    const adversarial_case& c = GetParam();
+    scratch_dir scratch;
+    make_decoys(scratch);
+    write_file(scratch / "archive", c.archive());
+    const std::string staging = make_staging(scratch);
+    const auto before = record_tree(scratch.path(), "staging");
+
+    const helper_run run = run_extract(scratch / "archive", staging);
+
+    EXPECT_EQ(run.signal, 0);
+    if (c.sentence.empty()) {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("{\"version\":1,", 0), 0u) << run.out;
+    } else {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.sentence + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(record_tree(scratch.path(), "staging"), before) << "something outside staging changed";
+    EXPECT_EQ(tree_of(staging), c.staged);
+    struct stat status{};
+    EXPECT_NE(lstat("/tmp/velmora-absolute.txt", &status), 0) << "an absolute path was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, Adversarial, ::testing::ValuesIn(adversarial_cases()),
+                         [](const ::testing::TestParamInfo<adversarial_case>& param) { return param.param.name; });
+
+} // namespace

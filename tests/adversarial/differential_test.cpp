@@ -1,0 +1,110 @@
+// For every archive the helper accepts, the staged tree (names, types and
+// bytes) equals what bsdtar extracts from the same archive: the committed
+// fixtures and the passing cases of the adversarial corpus.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "adversarial/adversarial_cases.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// path -> "d" or "f <size> <crc32>"; files are hashed in chunks, since some
+// fixtures expand to hundreds of megabytes. Anything else is "?".
+std::map<std::string, std::string> content_tree(const std::string& root)
+{
+    std::map<std::string, std::string> nodes;
+    static char buffer[65536];
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            nodes.emplace(relative, "?");
+        } else if (entry.is_directory()) {
+            nodes.emplace(relative, "d");
+        } else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            uLong crc = crc32(0L, Z_NULL, 0);
+            std::uint64_t size = 0;
+            while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(in.gcount()));
+                size += static_cast<std::uint64_t>(in.gcount());
+            }
+            nodes.emplace(relative, "f " + std::to_string(size) + " " + std::to_string(crc));
+        } else {
+            nodes.emplace(relative, "?");
+        }
+    }
+    return nodes;
+}
+
+// Extracts archive into a new directory with bsdtar; true on success.
+bool bsdtar_extract(const std::string& archive, const std::string& into)
+{
+    if (mkdir(into.c_str(), 0700) != 0)
+        return false;
+    const std::string command = "bsdtar -x -f '" + archive + "' -C '" + into + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+// Runs the helper on archive; when it accepts, compares with bsdtar and
+// returns true.
+bool compare_if_accepted(const std::string& label, const std::string& archive)
+{
+    SCOPED_TRACE(label);
+    scratch_dir scratch;
+    const std::string staging = make_staging(scratch);
+    const helper_run run = run_extract(archive, staging);
+    if (run.status != 0)
+        return false;
+    const std::string reference = scratch / "bsdtar";
+    EXPECT_TRUE(bsdtar_extract(archive, reference)) << "bsdtar refused what the helper accepted";
+    EXPECT_EQ(content_tree(staging), content_tree(reference));
+    return true;
+}
+
+TEST(Differential, AcceptedArchivesMatchBsdtar)
+{
+    ASSERT_EQ(std::system("bsdtar --version >/dev/null 2>&1"), 0) << "bsdtar (libarchive-tools) is not installed";
+    std::set<std::string> compared;
+    for (const auto& entry : fs::recursive_directory_iterator(fixture_path(""))) {
+        const std::string name = entry.path().lexically_relative(fixture_path("")).string();
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".7z" && extension != ".001"))
+            continue;
+        if (compare_if_accepted(name, entry.path().string()))
+            compared.insert(name);
+    }
+    for (const adversarial_case& c : adversarial_cases()) {
+        if (!c.sentence.empty())
+            continue;
+        scratch_dir scratch;
+        write_file(scratch / "archive", c.archive());
+        if (compare_if_accepted(c.name, scratch / "archive"))
+            compared.insert(c.name);
+    }
+    RecordProperty("archives_compared", static_cast<int>(compared.size()));
+    std::printf("[ differential ] %zu accepted archives compared with bsdtar\n", compared.size());
+
+    // The comparison must really have covered the archives known to extract.
+    for (const char* name : {"lzma_tree.7z", "lzma2_solid.7z", "lzma2_nonsolid.7z", "plain_header.7z",
+                                    "bcj_lzma.7z", "bcj2_lzma.7z", "ppmd.7z", "bzip2.7z", "deflate.7z",
+                                    "unicode_names.7z", "anti_items.7z", "extract/nested.7z",
+                                    "adversarial/hardlink_copies.7z", "rar5_tree",
+                                    "rar4_tree", "seven_tree", "rar5_64_components", "rar4_4096_byte_path",
+                                    "seven_4096_byte_path"})
+        EXPECT_EQ(compared.count(name), 1u) << name << " was not compared";
+}
+
+} // namespace
