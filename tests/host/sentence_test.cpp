@@ -10,6 +10,7 @@
 #include "common/refusal.h"
 #include "driver/messages.h"
 #include "host/host.h"
+#include "support/files.h"
 
 namespace {
 
@@ -75,6 +76,25 @@ TEST(Sentences, NoneAndUnknownHaveNoSentence)
 {
     EXPECT_STREQ(velmora::sentence_of(reason::none), "");
     EXPECT_STREQ(velmora::sentence_of(reason::unknown), "");
+}
+
+// The manual pages as text: roff's escaped hyphens made plain.
+std::string manual(const char* name)
+{
+    std::string text = read_text(std::string(VELMORA_MAN_DIR) + "/" + name);
+    for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at))
+        text.erase(at, 1);
+    return text;
+}
+
+TEST(Sentences, EveryManualPageListsEverySentence)
+{
+    for (const char* page : {"velmora-archive-helper.1", "velmora-extract.1"}) {
+        const std::string text = manual(page);
+        for (const pairing& p : pairings) {
+            EXPECT_NE(text.find(refusal_sentence(p.code)), std::string::npos) << page << ": " << refusal_sentence(p.code);
+        }
+    }
 }
 
 } // namespace
