@@ -498,7 +498,8 @@ result extract_to(const helper_options& options, const std::string& archive, con
     // regular file of a size the helper admits.
     fd_guard source(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat source_status{};
-    if (!source.valid() && errno != ELOOP)
+    // A final link (ELOOP) and a socket (ENXIO) are there but are no archive.
+    if (!source.valid() && errno != ELOOP && errno != ENXIO)
         return failure(status::system_error, "cannot open " + archive, errno);
     if (!source.valid() || fstat(source.get(), &source_status) != 0 || !S_ISREG(source_status.st_mode)
         || source_status.st_size <= 0 || static_cast<std::uint64_t>(source_status.st_size) > max_archive_size) {
@@ -546,8 +547,14 @@ result extract_to(const helper_options& options, const std::string& archive, con
                 fsync(parent.get()); // durability only; the rename has happened either way
             }
         }
+        // Emptied through its own descriptor, so that a work directory
+        // renamed away and replaced meanwhile costs the replacement nothing.
+        if (work.valid() && (!remove_tree_at(work.get(), "staging") || !remove_tree_at(work.get(), "snapshot"))) {
+            const int error = errno;
+            return failure(status::system_error, "cannot remove " + work_path, error);
+        }
     }
-    if (!remove_tree_at(parent.get(), work_name.c_str())) {
+    if (unlinkat(parent.get(), work_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         const int error = errno;
         r = failure(status::system_error, "cannot remove " + work_path, error);
     }

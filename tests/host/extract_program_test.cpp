@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "builders/rar5_builder.h"
@@ -205,6 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const workspace& w) {
                          EXPECT_EQ(mkfifo((w.inputs / "fifo").c_str(), 0600), 0);
                          return w.inputs / "fifo";
+                     },
+                     nullptr, 2, input_sentence},
+        refusal_case{"socket",
+                     [](const workspace& w) {
+                         sockaddr_un address{};
+                         address.sun_family = AF_UNIX;
+                         const std::string path = w.inputs / "socket";
+                         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+                         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                         close(fd);
+                         return path;
                      },
                      nullptr, 2, input_sentence},
         refusal_case{"one_byte_too_large",
