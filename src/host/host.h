@@ -1,0 +1,142 @@
+#pragma once
+
+// The host's half of running velmora-archive-helper, for programs that link
+// it instead of rewriting it: a private snapshot of the archive, a private
+// staging directory on the destination's file system, a clean child process
+// with a wall-clock deadline, the one output line parsed strictly, and the
+// staged tree renamed into place only on success. On every failure the
+// snapshot and the staging directory are removed completely, walking by
+// descriptor and never following a link.
+//
+// Nothing here throws on purpose; std::bad_alloc from std::string is the only
+// exception that can escape. Nothing here prints.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Largest archive the helper admits, and so the most the snapshot copy reads.
+constexpr std::uint64_t max_archive_size = 268'435'456; // inclusive
+
+// What a refusal of the helper means, one value per sentence it can print.
+enum class reason {
+    none,          // no refusal
+    limits,        // the helper could not confine itself: a host or system problem
+    usage,         // the helper's command line was wrong: a host bug
+    input,         // not one regular archive of 1 byte to 256 MiB
+    envelope,      // outer structure incomplete, encrypted, unsafe or unsupported
+    names,         // 7-Zip header names invalid, ambiguous, encrypted or unsupported
+    staging,       // the staging directory was not new, private and empty: a host bug
+    reader_memory, // the archive reader could not be created
+    reader_open,   // the archive reader could not open the archive
+    header,        // an entry header is corrupt, encrypted or unsupported
+    format,        // not 7-Zip, RAR or RAR5
+    entry_kind,    // a link, special file, sparse or encrypted entry
+    size_limit,    // a file over 128 MiB or more than 512 MiB in all
+    ratio_limit,   // expands more than 200 times its size plus 16 MiB
+    path,          // an unsafe, duplicate or conflicting path
+    create,        // an entry could not be created below staging
+    content,       // data corrupt, truncated, encrypted or longer than declared
+    end_marker,    // the archive did not end cleanly, or fewer entries than declared
+    unknown,       // status 2 with a sentence not in the table
+};
+
+// The reason for one line of the helper's standard error (without its
+// newline); reason::unknown for anything that is not exactly a sentence.
+[[nodiscard]] reason reason_of(std::string_view sentence);
+
+// The helper's sentence for a reason; "" for reason::none and reason::unknown.
+[[nodiscard]] const char* sentence_of(reason code);
+
+// The summary line of a successful run.
+struct summary {
+    std::uint64_t entries = 0; // files and directories created
+    std::uint64_t files = 0;   // regular files among them
+    std::uint64_t bytes = 0;   // bytes written
+};
+
+// Parses exactly {"version":1,"entries":E,"files":F,"bytes":B} followed by
+// one newline: no spaces, keys in this order, decimal numbers without leading
+// zeros that fit 64 bits, and F <= E. Writes out only on success.
+[[nodiscard]] bool parse_summary(std::string_view line, summary& out);
+
+// The summary line as the helper writes it, with its newline.
+[[nodiscard]] std::string summary_line(const summary& totals);
+
+// How a run ended. Every value but extracted leaves nothing behind when it
+// comes from extract_to.
+enum class status {
+    extracted,          // success: the tree is in place (or staged, for run_helper)
+    refused,            // the archive was refused; see reason and sentence
+    resource_limit,     // the helper was killed by a signal: CPU, file size or memory limit
+    timed_out,          // the deadline passed and the helper was killed
+    protocol_error,     // the helper answered outside its protocol
+    destination_exists, // DESTINATION already exists; it was not touched
+    cancelled,          // the caller's cancel flag was raised; the helper was killed
+    system_error,       // a local failure: I/O, creating the snapshot or staging, starting the helper
+};
+
+struct result {
+    status outcome = status::system_error;
+    reason why = reason::none;  // for status::refused
+    std::string sentence;       // for status::refused: the helper's line without its newline
+    int signal = 0;             // for status::resource_limit: the helper's terminating signal
+    int error = 0;              // for status::system_error: the errno value, when there is one
+    std::string detail;         // for status::system_error and protocol_error: what failed, for people
+    summary totals;             // for status::extracted
+};
+
+// A short phrase for people, such as "refused" or "timed out".
+[[nodiscard]] const char* status_name(status code);
+
+struct helper_options {
+    // Path of velmora-archive-helper; made absolute against the current
+    // directory before use. Never searched in PATH.
+    std::string helper;
+    // Wall-clock time the helper may take before it is killed with SIGKILL.
+    std::chrono::milliseconds deadline{60'000};
+    // When not null and raised (by a signal handler, say), the helper is
+    // killed within about 100 ms and the run ends with status::cancelled.
+    const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+// Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty
+// environment, standard input from /dev/null, standard output and error on
+// pipes, every other descriptor closed, default signal dispositions, an empty
+// signal mask and its own process group. When directory >= 0 the helper runs
+// with it as its working directory, so relative paths resolve below it.
+// Status 0 with exactly one summary line and nothing on standard error is
+// status::extracted; status 2 with exactly one sentence line and nothing on
+// standard output is status::refused (reason::unknown for an unknown
+// sentence); a signal is status::resource_limit; anything else is
+// status::protocol_error. Each stream is read up to 4,096 bytes; more is a
+// protocol error. Removes nothing: the caller owns the staging directory.
+[[nodiscard]] result run_helper(const helper_options& options, const std::string& snapshot,
+                                const std::string& staging, int directory = -1);
+
+// The whole host sequence for ARCHIVE into DESTINATION, which must not exist:
+//  1. opens ARCHIVE read-only without following a final link; anything but a
+//     regular file of 1 to max_archive_size bytes is refused (reason::input)
+//     before a byte is copied;
+//  2. creates a work directory ".velmora-extract-XXXXXXXX" (mode 0700)
+//     beside DESTINATION, copies the archive to "snapshot" in it (O_EXCL,
+//     mode 0600) and makes "staging" in it (mode 0700);
+//  3. runs the helper in the work directory on "snapshot" and "staging";
+//  4. on success renames "staging" to DESTINATION with RENAME_NOREPLACE;
+//  5. removes the work directory and everything below it, whatever happened.
+// DESTINATION ends up mode 0700, its files 0600, owned by the caller.
+[[nodiscard]] result extract_to(const helper_options& options, const std::string& archive,
+                                const std::string& destination);
+
+// Removes name below directory and, when it is a directory, everything below
+// it, by descriptor: no link is followed, a link is removed as a link. Each
+// directory is made mode 0700 before it is emptied, so that one left
+// unwritable or unreadable below a staging directory still goes.
+// Nesting deeper than 512 levels fails. A missing name is success.
+[[nodiscard]] bool remove_tree_at(int directory, const char* name);
+
+} // namespace velmora

@@ -1,0 +1,165 @@
+// A stand-in for velmora-archive-helper that does what its snapshot tells
+// it, so that the host's side of the protocol can be tested on answers the
+// real helper never gives. The snapshot holds one command line, then the
+// bytes to write to standard output, then a NUL, then the bytes to write to
+// standard error.
+//
+//   exit N          write both payloads, exit with N
+//   signal N        write both payloads, raise signal N (then exit 0)
+//   hang            write both payloads, then sleep forever
+//   mute-hang       close standard output and error, then sleep forever
+//   flood           write to standard output forever
+//   populate PATH   create dir/sub/file and a link to PATH in staging, then
+//                   write both payloads and exit 2
+//   inspect         check the child's surroundings: argument count and
+//                   switch, empty environment, standard input /dev/null, no
+//                   descriptor above 2, empty signal mask, staging a new
+//                   empty 0700 directory, snapshot a 0600 regular file;
+//                   print a zero summary, or the first failing check on
+//                   standard error with status 9
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+void put(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void hang()
+{
+    for (;;)
+        pause();
+}
+
+bool empty_dir(const char* path)
+{
+    DIR* stream = opendir(path);
+    if (stream == nullptr)
+        return false;
+    bool empty = true;
+    while (const dirent* entry = readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            empty = false;
+    }
+    closedir(stream);
+    return empty;
+}
+
+const char* inspect(int argc, char** argv)
+{
+    if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
+        return "arguments";
+    if (environ != nullptr && environ[0] != nullptr)
+        return "environment";
+    struct stat in{};
+    struct stat null{};
+    if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || !S_ISCHR(in.st_mode) || in.st_rdev != null.st_rdev)
+        return "standard input";
+    // The stand-in's own std::ifstream on the snapshot is closed by now.
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            return "descriptors";
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        return "signal mask";
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&blocked, s) == 1)
+            return "signal mask";
+    }
+    for (const int s : {SIGXFSZ, SIGXCPU, SIGPIPE}) {
+        struct sigaction current{};
+        if (sigaction(s, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+            return "signal dispositions";
+    }
+    struct stat staging{};
+    if (lstat(argv[3], &staging) != 0 || !S_ISDIR(staging.st_mode) || (staging.st_mode & 07777) != 0700
+        || staging.st_uid != getuid() || !empty_dir(argv[3]))
+        return "staging";
+    struct stat snapshot{};
+    if (lstat(argv[2], &snapshot) != 0 || !S_ISREG(snapshot.st_mode) || (snapshot.st_mode & 07777) != 0600)
+        return "snapshot";
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 8;
+    std::string contents;
+    {
+        std::ifstream file(argv[2], std::ios::binary);
+        contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    const std::size_t newline = contents.find('\n');
+    const std::string command = contents.substr(0, newline);
+    const std::string payload = newline == std::string::npos ? "" : contents.substr(newline + 1);
+    const std::size_t nul = payload.find('\0');
+    const std::string out = payload.substr(0, nul);
+    const std::string err = nul == std::string::npos ? "" : payload.substr(nul + 1);
+    const std::string word = command.substr(0, command.find(' '));
+    const std::string argument = command.find(' ') == std::string::npos ? "" : command.substr(command.find(' ') + 1);
+
+    if (word == "inspect") {
+        if (const char* failed = inspect(argc, argv)) {
+            put(2, std::string(failed) + "\n");
+            return 9;
+        }
+        put(1, "{\"version\":1,\"entries\":0,\"files\":0,\"bytes\":0}\n");
+        return 0;
+    }
+    if (word == "mute-hang") {
+        close(1);
+        close(2);
+        hang();
+    }
+    if (word == "flood") {
+        const std::string block(4096, 'x');
+        for (;;)
+            put(1, block);
+    }
+    if (word == "populate") {
+        const std::string staging = argv[3];
+        if (mkdir((staging + "/dir").c_str(), 0700) != 0 || mkdir((staging + "/dir/sub").c_str(), 0700) != 0
+            || symlink(argument.c_str(), (staging + "/dir/link").c_str()) != 0)
+            return 8;
+        std::ofstream((staging + "/dir/sub/file").c_str()) << "data";
+    }
+    put(1, out);
+    put(2, err);
+    if (word == "exit")
+        return std::atoi(argument.c_str());
+    if (word == "signal") {
+        raise(std::atoi(argument.c_str()));
+        return 0;
+    }
+    if (word == "hang")
+        hang();
+    if (word == "populate")
+        return 2;
+    return 8;
+}
