@@ -38,18 +38,15 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
     }
 }
 
-} // namespace
-
-helper_run run_helper(const std::vector<std::string>& arguments)
+// Spawns argv with envp and collects both streams and the exit status.
+program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
 {
-    helper_run result;
+    program_run result;
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         return result;
 
-    std::vector<std::string> words{VELMORA_HELPER_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
@@ -61,7 +58,7 @@ helper_run run_helper(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -79,6 +76,25 @@ helper_run run_helper(const std::vector<std::string>& arguments)
     else if (WIFSIGNALED(wait_status))
         result.signal = WTERMSIG(wait_status);
     return result;
+}
+
+} // namespace
+
+program_run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> variables = environment;
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    return spawn_and_collect(argv, envp.data());
+}
+
+helper_run run_helper(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words{VELMORA_HELPER_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return spawn_and_collect(std::move(words), environ);
 }
 
 helper_run run_extract(const std::string& snapshot, const std::string& staging)

@@ -3,15 +3,22 @@
 #include <string>
 #include <vector>
 
-// What one run of the helper binary left behind.
-struct helper_run {
+// What one run of a program left behind.
+struct program_run {
     int status = -1;    // exit status, or -1 when the process did not exit normally
     int signal = 0;     // terminating signal, if any
     std::string out;    // everything written to standard output
     std::string err;    // everything written to standard error
 };
 
-// Runs the built helper with the given arguments (argv[0] is supplied).
+using helper_run = program_run;
+
+// Runs argv[0] (a path) with the given arguments and exactly the given
+// environment ("NAME=value" strings), standard input from /dev/null.
+program_run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+
+// Runs the built helper with the given arguments (argv[0] is supplied) in
+// this process's own environment.
 helper_run run_helper(const std::vector<std::string>& arguments);
 
 // Runs the helper as `--extract snapshot staging`.
