@@ -76,8 +76,47 @@ void budget_of_long_paths(benchmark::State& state)
     remember_all(state, paths);
 }
 
+// The same budget in non-ASCII keys, which take every Unicode pass: 1,024
+// keys of 4,095 bytes, components of 100 two-byte characters.
+void budget_of_long_non_ascii_paths(benchmark::State& state)
+{
+    std::vector<std::pair<std::string, bool>> paths;
+    for (std::size_t i = 0; i < max_key_budget / 4096; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%04zu/", i);
+        std::string s = head;
+        while (s.size() + 2 <= 4095) {
+            s += "\xC3\xA9"; // U+00E9
+            if ((s.size() - 5) % 201 == 200 && s.size() < 4094)
+                s += '/';
+        }
+        paths.emplace_back(std::move(s), false);
+    }
+    remember_all(state, paths);
+}
+
+// max_keys keys of 64 components and 418 bytes, no two sharing a first
+// component: every key brings 63 directory prefixes of its own, the most the
+// budget allows (10,000 x 419 bytes).
+void ten_thousand_deepest_paths(benchmark::State& state)
+{
+    std::vector<std::pair<std::string, bool>> paths;
+    for (std::size_t i = 0; i < max_keys; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%05zu", i);
+        std::string s = head;
+        for (int c = 1; c < 64; ++c)
+            s += c < 34 ? "/abcdef" : "/abcde";
+        s.resize(418, 'x');
+        paths.emplace_back(std::move(s), false);
+    }
+    remember_all(state, paths);
+}
+
 BENCHMARK(ten_thousand_realistic_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(budget_of_long_non_ascii_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(ten_thousand_deepest_paths)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

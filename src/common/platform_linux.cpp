@@ -134,6 +134,18 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (U_FAILURE(status))
         return false;
 
+    // Pure ASCII, as most paths are: NFC leaves it unchanged, full case
+    // folding maps only A to Z (to a to z) and no ASCII character has a width
+    // form, so the passes below would yield exactly this key. Taken after the
+    // instance above, so that a missing normaliser fails every path alike.
+    if (std::all_of(path, path + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = path[i] >= 'A' && path[i] <= 'Z' ? static_cast<char>(path[i] - 'A' + 'a') : path[i];
+        out[n] = '\0';
+        length = n;
+        return true;
+    }
+
     // Strict conversion: without a substitution character ICU refuses
     // overlong forms, encoded surrogates, truncated sequences and bytes that
     // can never start a sequence (the tests pin each).

@@ -139,6 +139,28 @@ TEST(FoldPathKey, Table)
 }
 
 // A path whose folded form is far over the limit though the path is within it.
+// An all-ASCII path is folded without ICU; beside one non-ASCII character,
+// which sends the same bytes through the ICU passes, every ASCII byte must
+// fold to the same byte.
+TEST(FoldPathKey, AsciiAgreesWithTheUnicodePasses)
+{
+    const std::string e_acute = "\xC3\xA9"; // U+00E9, already NFC and folded
+    std::string all;
+    for (int c = 1; c < 0x80; ++c)
+        all += static_cast<char>(c);
+    bool ascii_ok = false;
+    bool unicode_ok = false;
+    const std::string ascii = fold(all, ascii_ok);
+    const std::string unicode = fold(all + e_acute, unicode_ok);
+    ASSERT_TRUE(ascii_ok);
+    ASSERT_TRUE(unicode_ok);
+    EXPECT_EQ(ascii + e_acute, unicode);
+    for (int c = 1; c < 0x80; ++c) {
+        const char expected = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        EXPECT_EQ(ascii[static_cast<std::size_t>(c - 1)], expected) << c;
+    }
+}
+
 TEST(FoldPathKey, ExpansionFarOverTheLimitIsRefused)
 {
     // 16 components of 127 times U+0130: 4,079 bytes in, 6,111 folded.
