@@ -113,10 +113,24 @@ void ten_thousand_deepest_paths(benchmark::State& state)
     remember_all(state, paths);
 }
 
+// max_keys keys recorded in descending order: every key sorts first, so the
+// sorted index shifts all slots recorded before it.
+void ten_thousand_descending_paths(benchmark::State& state)
+{
+    std::vector<std::pair<std::string, bool>> paths;
+    for (std::size_t i = max_keys; i-- > 0;) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dir/%05zu.txt", i);
+        paths.emplace_back(name, false);
+    }
+    remember_all(state, paths);
+}
+
 BENCHMARK(ten_thousand_realistic_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_non_ascii_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_deepest_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(ten_thousand_descending_paths)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

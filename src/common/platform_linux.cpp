@@ -74,6 +74,32 @@ constexpr std::int32_t capacity_of(const UChar (&)[N])
     return static_cast<std::int32_t>(N);
 }
 
+// Every character whose decomposition is <wide> or <narrow> is the ideographic
+// space or lies in the Halfwidth and Fullwidth Forms block (a test holds this
+// against the whole of the character database), so the property is looked up
+// only there.
+constexpr bool may_have_width_form(UChar32 c)
+{
+    return c == 0x3000 || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+// Normalises in to NFC into out, unless the quick check finds it NFC already;
+// result and result_length name whichever buffer holds the NFC form.
+bool to_nfc(const UNormalizer2* nfc, const UChar* in, std::int32_t in_length, UChar* out, std::int32_t capacity,
+            const UChar*& result, std::int32_t& result_length)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    if (unorm2_spanQuickCheckYes(nfc, in, in_length, &status) == in_length && U_SUCCESS(status)) {
+        result = in;
+        result_length = in_length;
+        return true;
+    }
+    status = U_ZERO_ERROR;
+    result_length = unorm2_normalize(nfc, in, in_length, out, capacity, &status);
+    result = out;
+    return U_SUCCESS(status);
+}
+
 // Replaces every character whose decomposition is <wide> or <narrow> by that
 // decomposition: full-width Latin becomes ASCII, half-width katakana and their
 // sound marks the standard forms. Every such mapping is one code point.
@@ -96,8 +122,9 @@ bool fold_width(const UChar* in, std::int32_t in_length, UChar* out, std::int32_
             out[o++] = static_cast<UChar>(c);
             continue;
         }
-        const auto type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
-        if (type == U_DT_WIDE || type == U_DT_NARROW) {
+        if (may_have_width_form(c)
+            && (u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE) == U_DT_WIDE
+                || u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE) == U_DT_NARROW)) {
             UChar mapping[U16_MAX_LENGTH * 4];
             const std::int32_t n = unorm2_getRawDecomposition(compatibility, c, mapping, capacity_of(mapping), &status);
             if (U_FAILURE(status) || n <= 0 || n > capacity - o)
@@ -156,10 +183,10 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
         return false;
 
     // NFC first, so that composed and decomposed spellings fold alike.
-    static UChar composed[max_composed_units];
-    const std::int32_t composed_length =
-        unorm2_normalize(nfc, input, input_length, composed, capacity_of(composed), &status);
-    if (U_FAILURE(status))
+    static UChar composed_buffer[max_composed_units];
+    const UChar* composed = nullptr;
+    std::int32_t composed_length = 0;
+    if (!to_nfc(nfc, input, input_length, composed_buffer, capacity_of(composed_buffer), composed, composed_length))
         return false;
 
     // Full, locale-independent case folding; it may expand (U+00DF to "ss").
@@ -169,16 +196,26 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (U_FAILURE(status))
         return false;
 
-    static UChar narrowed[max_folded_units];
-    std::int32_t narrowed_length = 0;
-    if (!fold_width(folded, folded_length, narrowed, capacity_of(narrowed), narrowed_length))
-        return false;
+    // Width forms are rare: a key without a candidate skips the pass. No
+    // surrogate unit lies in the candidate ranges, so units can be scanned.
+    static UChar narrowed_buffer[max_folded_units];
+    const UChar* narrowed = folded;
+    std::int32_t narrowed_length = folded_length;
+    if (std::any_of(folded, folded + folded_length, [](UChar u) { return may_have_width_form(u); })) {
+        if (!fold_width(folded, folded_length, narrowed_buffer, capacity_of(narrowed_buffer), narrowed_length))
+            return false;
+        narrowed = narrowed_buffer;
+    }
 
     // NFC again: case and width folding can leave decomposed sequences, such
     // as a half-width katakana followed by the standard sound mark.
-    static UChar key[max_key_units];
-    const std::int32_t key_length = unorm2_normalize(nfc, narrowed, narrowed_length, key, capacity_of(key), &status);
-    if (U_FAILURE(status))
+    // The final form must fit max_key_units: a longer one is over the byte
+    // limit as well, whichever buffer holds it.
+    static UChar key_buffer[max_key_units];
+    const UChar* key = nullptr;
+    std::int32_t key_length = 0;
+    if (!to_nfc(nfc, narrowed, narrowed_length, key_buffer, capacity_of(key_buffer), key, key_length)
+        || static_cast<std::size_t>(key_length) > max_key_units)
         return false;
 
     std::int32_t bytes = 0;

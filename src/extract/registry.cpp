@@ -14,18 +14,24 @@ static_assert(max_key_bytes < max_key_budget);
 
 namespace {
 
-// The registry's rules are answered through two hash sets instead of a scan
-// over every recorded key, so a run of max_keys entries stays far inside the
-// CPU limit:
-//   - exact: every recorded key, with its slot (and so its kind);
-//   - needed: every proper prefix of a recorded key that ends just before a
-//     '/', that is, every path a recorded key needs to be a directory.
-// An entry names bytes inside a recorded key buffer, keys[slot][0, length), so
-// no prefix is copied. Keys are never removed, so entries never go stale.
+// The registry's rules are answered through an index instead of a scan over
+// every recorded key, so a run of max_keys entries stays far inside the CPU
+// limit:
+//   - exact: a hash set of every recorded key with its slot (and so its
+//     kind), for the same key twice and for a recorded file at a prefix of
+//     the new key;
+//   - order: the slots sorted by their key bytes. Every key that begins with
+//     "F/" sorts at or just after "F/" itself, so one binary search tells
+//     whether a new file F would stand where a recorded key needs a
+//     directory.
+// An exact entry names bytes inside a recorded key buffer,
+// keys[slot][0, length), so nothing is copied. Keys are never removed, so
+// entries never go stale.
+// Eight bytes an entry keep the whole table (at most 32,768 entries for
+// max_keys keys) small enough to stay in cache; the length is lengths[slot].
 struct index_entry {
-    std::uint64_t hash;  // kept so that growth never rehashes key bytes
+    std::uint32_t hash;  // low bits of the mixed hash; kept so that growth never rehashes key bytes
     std::uint32_t slot;  // slot + 1; 0 marks an empty entry
-    std::uint32_t length;
 };
 
 struct index_table {
@@ -35,7 +41,12 @@ struct index_table {
 };
 
 index_table exact;
-index_table needed;
+
+// Slots in the bytewise order of their keys; the first key_count are valid.
+// Two bytes a slot keep the insertion shift short.
+static_assert(max_keys <= 0xFFFF);
+std::uint16_t order[max_keys];
+std::uint32_t lengths[max_keys];
 
 constexpr std::size_t initial_capacity = 64;
 // A table is at most half full, so probe runs stay short.
@@ -54,19 +65,19 @@ constexpr std::uint64_t hash_step(std::uint64_t hash, char byte)
 }
 
 // Spreads the FNV state over the bits that pick the table position.
-constexpr std::uint64_t mix(std::uint64_t h)
+constexpr std::uint32_t mix(std::uint64_t h)
 {
     h ^= h >> 33;
     h *= 0xff51'afd7'ed55'8ccd;
     h ^= h >> 33;
     h *= 0xc4ce'b9fe'1a85'ec53;
     h ^= h >> 33;
-    return h;
+    return static_cast<std::uint32_t>(h);
 }
 
 // The slot + 1 of the entry for bytes[0, length) with the given mixed hash,
 // or 0 when the table has none.
-std::uint32_t find(const index_table& table, const char* bytes, std::size_t length, std::uint64_t hash)
+std::uint32_t find(const index_table& table, const char* bytes, std::size_t length, std::uint32_t hash)
 {
     if (table.capacity == 0)
         return 0;
@@ -75,7 +86,7 @@ std::uint32_t find(const index_table& table, const char* bytes, std::size_t leng
         const index_entry& e = table.entries[at];
         if (e.slot == 0)
             return 0;
-        if (e.hash == hash && e.length == length && std::memcmp(keys[e.slot - 1], bytes, length) == 0)
+        if (e.hash == hash && lengths[e.slot - 1] == length && std::memcmp(keys[e.slot - 1], bytes, length) == 0)
             return e.slot;
     }
 }
@@ -121,11 +132,38 @@ void release(index_table& table)
     table = index_table{};
 }
 
+// Bytewise order of keys[slot] against bytes[0, length): negative, zero or
+// positive as the key sorts before, equal to or after them.
+int compare_key(std::uint16_t slot, const char* bytes, std::size_t length)
+{
+    const std::size_t key_length = lengths[slot];
+    const int head = std::memcmp(keys[slot], bytes, key_length < length ? key_length : length);
+    if (head != 0)
+        return head;
+    return key_length < length ? -1 : (key_length > length ? 1 : 0);
+}
+
+// The first position in order whose key does not sort before bytes.
+std::size_t lower_bound(const char* bytes, std::size_t length)
+{
+    std::size_t low = 0;
+    std::size_t high = key_count;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (compare_key(order[mid], bytes, length) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
 } // namespace
 
 bool remember(const char* path, bool is_directory)
 {
-    char key[max_key_bytes + 1];
+    // One byte beyond the longest key, for the "F/" probe of a file.
+    char key[max_key_bytes + 2];
     std::size_t length = 0;
     if (!fold_path_key(path, key, length))
         return false;
@@ -136,33 +174,38 @@ bool remember(const char* path, bool is_directory)
     if (metadata > max_key_budget - 1 - length)
         return false;
 
-    // One pass gives the hash of every prefix that ends before a '/' and the
-    // hash of the whole key.
+    // A recorded file at a prefix that ends before a '/': the new path would
+    // lie below a file, which the staging tree cannot hold.
     std::uint64_t state = fnv_offset;
-    std::size_t slashes = 0;
     for (std::size_t i = 0; i < length; ++i) {
         if (key[i] == '/') {
-            ++slashes;
-            // A recorded file at this prefix: the new path would lie below a
-            // file, which the staging tree cannot hold.
             const std::uint32_t slot = find(exact, key, i, mix(state));
             if (slot != 0 && directories[slot - 1] == 0)
                 return false;
         }
         state = hash_step(state, key[i]);
     }
-    const std::uint64_t whole = mix(state);
+    const std::uint32_t whole = mix(state);
 
     // The same folded key twice, whatever the kinds: two entries would land
     // on one name where the file system ignores case or composition.
     if (find(exact, key, length, whole) != 0)
         return false;
-    // A file where a recorded path needs a directory.
-    if (!is_directory && find(needed, key, length, whole) != 0)
-        return false;
+
+    // A file where a recorded path needs a directory: some key begins with
+    // the new key and a '/'.
+    if (!is_directory) {
+        key[length] = '/';
+        const std::size_t at = lower_bound(key, length + 1);
+        const bool needed = at < key_count && lengths[order[at]] > length
+            && std::memcmp(keys[order[at]], key, length + 1) == 0;
+        key[length] = '\0';
+        if (needed)
+            return false;
+    }
 
     // Everything that can fail is done before the registry changes.
-    if (!reserve(exact, 1) || !reserve(needed, slashes))
+    if (!reserve(exact, 1))
         return false;
     char* stored = static_cast<char*>(std::malloc(length + 1));
     if (stored == nullptr)
@@ -171,23 +214,14 @@ bool remember(const char* path, bool is_directory)
 
     const std::size_t slot = key_count;
     keys[slot] = stored;
+    lengths[slot] = static_cast<std::uint32_t>(length);
     directories[slot] = is_directory ? 1 : 0;
-    const auto slot_plus_one = static_cast<std::uint32_t>(slot + 1);
-
-    place(exact.entries, exact.capacity, {whole, slot_plus_one, static_cast<std::uint32_t>(length)});
+    place(exact.entries, exact.capacity, {whole, static_cast<std::uint32_t>(slot + 1)});
     ++exact.used;
 
-    state = fnv_offset;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (key[i] == '/') {
-            const std::uint64_t h = mix(state);
-            if (find(needed, stored, i, h) == 0) {
-                place(needed.entries, needed.capacity, {h, slot_plus_one, static_cast<std::uint32_t>(i)});
-                ++needed.used;
-            }
-        }
-        state = hash_step(state, key[i]);
-    }
+    const std::size_t at = lower_bound(stored, length);
+    std::memmove(order + at + 1, order + at, (key_count - at) * sizeof order[0]);
+    order[at] = static_cast<std::uint16_t>(slot);
 
     ++key_count;
     metadata += length + 1;
@@ -204,5 +238,4 @@ void forget_all()
     key_count = 0;
     metadata = 0;
     release(exact);
-    release(needed);
 }

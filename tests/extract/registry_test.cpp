@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -159,6 +164,46 @@ TEST(FoldPathKey, AsciiAgreesWithTheUnicodePasses)
         const char expected = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
         EXPECT_EQ(ascii[static_cast<std::size_t>(c - 1)], expected) << c;
     }
+}
+
+// Every character of the database with a <wide> or <narrow> decomposition
+// folds like that decomposition: the fold looks the property up only in the
+// ranges where such characters stand, and this holds it to the whole table.
+TEST(FoldPathKey, EveryWidthFormFoldsLikeItsDecomposition)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* compatibility = unorm2_getNFKDInstance(&status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::size_t width_forms = 0;
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+        if (U_IS_SURROGATE(c))
+            continue;
+        const auto type = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
+        if (type != U_DT_WIDE && type != U_DT_NARROW)
+            continue;
+        ++width_forms;
+        UChar mapping[8];
+        const std::int32_t n = unorm2_getRawDecomposition(compatibility, c, mapping, 8, &status);
+        ASSERT_TRUE(U_SUCCESS(status) && n > 0) << std::hex << c;
+        char form[8];
+        char plain[32];
+        std::int32_t form_bytes = 0;
+        std::int32_t plain_bytes = 0;
+        UChar unit[2];
+        std::int32_t units = 0;
+        U16_APPEND_UNSAFE(unit, units, c);
+        u_strToUTF8(form, sizeof form, &form_bytes, unit, units, &status);
+        u_strToUTF8(plain, sizeof plain, &plain_bytes, mapping, n, &status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        bool form_ok = false;
+        bool plain_ok = false;
+        // A leading letter keeps a space or a lone sound mark from standing alone.
+        const std::string folded_form = fold("x" + std::string(form, static_cast<std::size_t>(form_bytes)), form_ok);
+        const std::string folded_plain = fold("x" + std::string(plain, static_cast<std::size_t>(plain_bytes)), plain_ok);
+        ASSERT_TRUE(form_ok && plain_ok) << std::hex << c;
+        EXPECT_EQ(folded_form, folded_plain) << std::hex << c;
+    }
+    EXPECT_GT(width_forms, 200u) << "the database should hold the full-width and half-width forms";
 }
 
 TEST(FoldPathKey, ExpansionFarOverTheLimitIsRefused)
