@@ -31,6 +31,7 @@
 #include "common/sandbox_linux_rules.h"
 #include "common/unique_fd.h"
 #include "extract/extract.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -97,24 +98,6 @@ TEST(RulesForAbi, NewerVersionsHandleMoreNeverFewerAndGrantOnlyHandledRights)
 
 // ---------------------------------------------------------------------------
 // The confinement in force.
-
-[[nodiscard]] int exit_code_of(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-// Runs body in a child; the child's exit status is body's result.
-template <class Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return exit_code_of(status);
-}
 
 // What an action may touch. Everything is made before any child starts.
 struct world {

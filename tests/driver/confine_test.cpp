@@ -15,25 +15,13 @@
 
 #include "common/platform.h"
 #include "driver/confine.h"
+#include "support/child.h"
 #include "support/sanitizer.h"
 
 namespace {
 
 // Keeps the compiler from dropping an allocation whose result is only tested.
 void* volatile escape = nullptr;
-
-// Runs body in a child; the child's exit status is body's result (0 = pass).
-template <class Body>
-int in_child(Body body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
 
 [[nodiscard]] bool limit_is(int resource, rlim_t soft, rlim_t hard)
 {
