@@ -22,9 +22,10 @@ constexpr mode_t created_directory_mode = 0700;
 constexpr mode_t created_file_mode = 0600;
 
 // Bytes of a file written between two requests for early write-back: large
-// enough that a 1 to 4 KiB file never asks, small enough that the fsync after
-// a large file waits for at most this much data and what is still in flight.
-constexpr std::uint64_t write_back_step = 8'388'608;
+// enough that small files (below it) never ask and the calls stay few, small
+// enough that files of a few MiB ask several times, so that the fsync after a
+// file waits for at most this much data and what is still in flight.
+constexpr std::uint64_t write_back_step = 1'048'576;
 static_assert(write_back_step % transfer_bytes == 0, "requests start and end on a transfer boundary");
 
 struct reader_free {

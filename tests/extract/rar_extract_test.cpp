@@ -49,9 +49,9 @@ TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
 
 TEST(RarEndToEnd, FileLongerThanSeveralWriteBackStepsArrivesWhole)
 {
-    // Two 8 MiB steps handed to early write-back, then an odd tail that only
+    // Many 1 MiB steps handed to early write-back, then an odd tail that only
     // the fsync writes: every byte must arrive, in order, under confinement.
-    constexpr std::size_t size = 2 * 8'388'608 + 12'345;
+    constexpr std::size_t size = 9 * 1'048'576 + 12'345;
     std::string contents(size, '\0');
     std::uint32_t state = 0x1234'5678;
     for (char& c : contents) {
