@@ -459,11 +459,11 @@ int main(int argc, char** argv)
             std::printf("Helper breakdown (probe build, median of %d, ms): total %.1f; envelope walk %.1f; "
                         "name audit %.1f (of which synthetic copy: pread %.1f, temporary-file write %.1f, header decode %.1f); "
                         "extraction %.1f: decode %.1f, next header %.1f, path policy %.1f, registry %.1f, create %.1f, "
-                        "write %.1f, fsync %.1f, reader close %.1f. Probe peak RSS %.1f MiB.\n\n",
+                        "write %.1f, write-back requests %.1f, fsync %.1f, reader close %.1f. Probe peak RSS %.1f MiB.\n\n",
                         c.probe_rounds, probe("total"), envelope, names, probe("names.pread"), probe("names.tmp_write"),
                         probe("names.decode") + probe("names.next_header"), extract, probe("extract.decode"),
                         probe("extract.next_header"), probe("extract.path_policy"), registry, probe("extract.create"),
-                        probe("extract.write"), probe("extract.fsync"), probe("extract.reader_close"),
+                        probe("extract.write"), probe("extract.write_back"), probe("extract.fsync"), probe("extract.reader_close"),
                         probe("maxrss_kib") / 1024.0);
 
             const std::string n = in.name;

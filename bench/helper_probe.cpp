@@ -8,7 +8,7 @@
 // calls that matter are timed through linker wraps (see bench/CMakeLists.txt),
 // so the helper's code is measured unchanged: the decoder (libarchive's
 // header and data reads), the registry, the path policy, file creation,
-// writes, syncs, and the synthetic-archive copy of the name audit. Prints one
+// writes, early write-back requests, syncs, and the synthetic-archive copy of the name audit. Prints one
 // line of key=milliseconds pairs on standard output; exit status 0 when the
 // helper would have succeeded, 2 when it would have refused.
 
@@ -32,9 +32,9 @@
 
 namespace {
 
-enum probe { p_fsync, p_write, p_open, p_fwrite, p_tmpfile, p_read_exact, p_data, p_header, p_close,
+enum probe { p_fsync, p_write_back, p_write, p_open, p_fwrite, p_tmpfile, p_read_exact, p_data, p_header, p_close,
              p_remember, p_safe_path, probe_count };
-const char* const probe_names[probe_count] = {"fsync", "write", "create", "tmp_write", "tmpfile", "pread",
+const char* const probe_names[probe_count] = {"fsync", "write_back", "write", "create", "tmp_write", "tmpfile", "pread",
                                               "decode", "next_header", "reader_close", "registry", "path_policy"};
 
 enum phase { ph_envelope, ph_names, ph_extract, phase_count };
@@ -63,6 +63,7 @@ struct timed {
 
 extern "C" {
 int __real_fsync(int);
+int __real_sync_file_range(int, off64_t, off64_t, unsigned int);
 ssize_t __real_write(int, const void*, size_t);
 int __real_openat(int, const char*, int, ...);
 int __real_mkdirat(int, const char*, mode_t);
@@ -73,6 +74,11 @@ int __real_archive_read_next_header(archive*, archive_entry**);
 int __real_archive_read_close(archive*);
 
 int __wrap_fsync(int fd) { timed t(p_fsync); return __real_fsync(fd); }
+int __wrap_sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
+{
+    timed t(p_write_back);
+    return __real_sync_file_range(fd, offset, length, flags);
+}
 ssize_t __wrap_write(int fd, const void* b, size_t n) { timed t(p_write); return __real_write(fd, b, n); }
 int __wrap_openat(int dir, const char* name, int flags, mode_t mode)
 {

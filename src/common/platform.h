@@ -6,6 +6,13 @@
 // The few services that differ between platforms. A port replaces
 // platform_linux.cpp and nothing else.
 
+// Asks the system to start writing bytes [offset, offset + length) of the
+// regular file open for writing on fd to its device, and returns without
+// waiting for them. A hint that lets write-back overlap decoding: it promises
+// nothing about durability, which fsync alone decides, so callers may ignore
+// the result. True when the system took the request.
+[[nodiscard]] bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length);
+
 // Size in bytes of the whole virtual address space of this process now.
 // Opens nothing that outlives the call.
 [[nodiscard]] bool current_virtual_size(std::uint64_t& size);

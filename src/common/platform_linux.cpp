@@ -1,4 +1,5 @@
-// Linux platform services: /proc for the virtual size, ICU for path folding.
+// Linux platform services: sync_file_range for early write-back, /proc for the
+// virtual size, ICU for path folding.
 
 #include "common/platform.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -225,4 +227,14 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     out[bytes] = '\0';
     length = static_cast<std::size_t>(bytes);
     return true;
+}
+
+bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    // SYNC_FILE_RANGE_WRITE alone queues the dirty pages of the range and does
+    // not wait for them, nor flush the device cache or the metadata.
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off64_t>::max());
+    if (offset > largest || length > largest - offset)
+        return false;
+    return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform.h"
 #include "common/unique_fd.h"
 #include "extract/path_policy.h"
 #include "extract/registry.h"
@@ -19,6 +20,13 @@ namespace {
 
 constexpr mode_t created_directory_mode = 0700;
 constexpr mode_t created_file_mode = 0600;
+
+// Bytes of a file written between two requests for early write-back: large
+// enough that small files (below it) never ask and the calls stay few, small
+// enough that files of a few MiB ask several times, so that the fsync after a
+// file waits for at most this much data and what is still in flight.
+constexpr std::uint64_t write_back_step = 1'048'576;
+static_assert(write_back_step % transfer_bytes == 0, "requests start and end on a transfer boundary");
 
 struct reader_free {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -66,10 +74,14 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 
 // Streams the current entry's data into fd, refusing the first byte beyond
 // the declared size before it is written. written counts what reached fd.
+// Every write_back_step bytes it asks for write-back of the step just written,
+// so that the device works while the decoder does and the caller's fsync
+// waits only for the tail; the answer is ignored, since that fsync decides.
 [[nodiscard]] bool copy_data(archive* reader, int fd, bool is_directory, std::uint64_t size,
                              std::uint64_t& written)
 {
     static std::uint8_t buffer[transfer_bytes];
+    std::uint64_t requested = 0; // bytes before this offset were handed to write-back
     for (;;) {
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n == 0)
@@ -82,6 +94,10 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
         if (!write_all(fd, buffer, static_cast<std::size_t>(n)))
             return false;
         written += got;
+        if (written - requested >= write_back_step) {
+            static_cast<void>(start_write_back(fd, requested, written - requested));
+            requested = written;
+        }
     }
 }
 

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/platform.h"
 #include "common/sandbox.h"
 #include "common/sandbox_linux_rules.h"
 #include "common/unique_fd.h"
@@ -128,6 +129,16 @@ bool make_tree_below(const world& w)
     unique_fd fd(open_entry(w.staging_fd, "made/deeper/file.txt", false));
     return fd.valid() && write(fd.get(), "x", 1) == 1 && fsync(fd.get()) == 0 && fd.close_checked()
         && fsync(w.staging_fd) == 0;
+}
+
+bool start_write_back_below(const world& w)
+{
+    // The extraction's early write-back acts on the open descriptor alone, so
+    // it needs no right beyond the one that made the file.
+    unique_fd fd(openat(w.staging_fd, "streamed.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    static const char block[65'536] = {};
+    return fd.valid() && write(fd.get(), block, sizeof block) == static_cast<ssize_t>(sizeof block)
+        && start_write_back(fd.get(), 0, sizeof block) && fsync(fd.get()) == 0 && fd.close_checked();
 }
 
 bool enter_existing_directory_below(const world& w)
@@ -381,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         confinement_case{"make_and_write_file_below", make_file_below, true},
         confinement_case{"make_tree_below_with_the_extraction_walker", make_tree_below, true},
+        confinement_case{"start_write_back_of_file_below", start_write_back_below, true},
         confinement_case{"enter_existing_directory_below", enter_existing_directory_below, true},
         confinement_case{"read_descriptor_opened_before", read_open_descriptor, true},
         confinement_case{"read_file_outside", read_outside, false},

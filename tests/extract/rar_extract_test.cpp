@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstdint>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "builders/rar4_builder.h"
@@ -43,6 +45,28 @@ TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(tree_of(staging), docs_tree);
     }
+}
+
+TEST(RarEndToEnd, FileLongerThanSeveralWriteBackStepsArrivesWhole)
+{
+    // Many 1 MiB steps handed to early write-back, then an odd tail that only
+    // the fsync writes: every byte must arrive, in order, under confinement.
+    constexpr std::size_t size = 9 * 1'048'576 + 12'345;
+    std::string contents(size, '\0');
+    std::uint32_t state = 0x1234'5678;
+    for (char& c : contents) {
+        state = state * 1'664'525 + 1'013'904'223;
+        c = static_cast<char>(state >> 24);
+    }
+    scratch_dir scratch;
+    write_file(scratch / "archive", rar5_archive().file("big.bin", contents).bytes());
+    const std::string staging = make_staging(scratch);
+    const helper_run run = run_extract(scratch / "archive", staging);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":" + std::to_string(size) + "}\n");
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::uint8_t> got = read_file(staging + "/big.bin");
+    EXPECT_TRUE(got == std::vector<std::uint8_t>(contents.begin(), contents.end())) << "size " << got.size();
 }
 
 TEST(RarEndToEnd, RefusalAfterWrittenEntriesKeepsThem)
