@@ -1,11 +1,13 @@
 #include "extract/extract.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,54 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     }
 }
 
+// Files whose data is complete but not yet synced, at most sync_window of
+// them. Syncing them in a row lets one journal commit carry the creation of
+// them all: the first fsync waits for the commit, the others find their
+// metadata on disk already. Every file is still synced, and its sync checked,
+// before it is closed and before the run can succeed; a failure refuses the
+// run with the content sentence.
+class unsynced_files {
+public:
+    // The window leaves room for every other descriptor the run holds (the
+    // snapshot, staging, the standard streams, open_entry's two, the
+    // reader's) under the process's descriptor limit, whatever it was set to;
+    // with little room it shrinks to one file, synced at once.
+    unsynced_files()
+    {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > reserved_descriptors)
+            window_ = std::min<rlim_t>(limit.rlim_cur - reserved_descriptors, max_window);
+    }
+
+    // Takes fd; syncs and closes the whole window once it is full.
+    [[nodiscard]] bool add(unique_fd fd)
+    {
+        // Write-back starts now, so the window's data is on its way to the
+        // device before the first fsync waits for it.
+        static_cast<void>(start_write_back(fd.get(), 0, 0));
+        files_[count_++] = std::move(fd);
+        return count_ < window_ || sync_all();
+    }
+
+    [[nodiscard]] bool sync_all()
+    {
+        bool synced = true;
+        for (std::size_t i = 0; i < count_; ++i) {
+            synced = fsync(files_[i].get()) == 0 && synced;
+            synced = files_[i].close_checked() && synced;
+        }
+        count_ = 0;
+        return synced;
+    }
+
+private:
+    static constexpr std::size_t max_window = 32;
+    static constexpr rlim_t reserved_descriptors = 32;
+    unique_fd files_[max_window];
+    std::size_t window_ = 1;
+    std::size_t count_ = 0;
+};
+
 [[nodiscard]] refusal finish(archive* reader, std::uint64_t declared_files, int staging_fd)
 {
     const int encrypted = archive_read_has_encrypted_entries(reader);
@@ -142,6 +192,7 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
     std::size_t file_count = 0;
     std::uint64_t total = 0;
+    unsynced_files unsynced;
     char path[path_buffer_bytes];
 
     for (;;) {
@@ -176,14 +227,20 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
         std::uint64_t written = 0;
         const bool copied
             = (is_directory && is_rar5(reader.get())) || copy_data(reader.get(), created.get(), is_directory, size, written);
-        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0
-            && (is_directory || fsync(created.get()) == 0);
-        const bool closed = created.close_checked();
-        if (!complete || !closed || !copied)
+        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0;
+        if (!complete || !copied)
             return refusal::content;
-        if (!is_directory)
+        if (is_directory) {
+            if (!created.close_checked())
+                return refusal::content;
+        } else {
+            if (!unsynced.add(std::move(created)))
+                return refusal::content;
             ++file_count;
+        }
     }
+    if (!unsynced.sync_all())
+        return refusal::content;
 
     const refusal end = finish(reader.get(), declared_files, staging_fd);
     if (end != refusal::none)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "builders/rar4_builder.h"
@@ -15,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -45,6 +47,30 @@ TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(tree_of(staging), docs_tree);
     }
+}
+
+TEST(RarEndToEnd, ManyFilesUnderALowDescriptorLimit)
+{
+    // Files wait in a window of open descriptors for their sync; under a
+    // limit of 20 descriptors the window must shrink rather than starve the
+    // creation of the next entry.
+    rar5_archive archive;
+    for (int i = 0; i < 100; ++i)
+        archive.file("f" + std::to_string(i), std::to_string(i));
+    scratch_dir scratch;
+    write_file(scratch / "archive", archive.bytes());
+    const std::string staging = make_staging(scratch);
+    const int result = in_child([&] {
+        const rlimit few{20, 20};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+            return 3;
+        const helper_run run = run_extract(scratch / "archive", staging);
+        return run.status == 0 && run.out == "{\"version\":1,\"entries\":100,\"files\":100,\"bytes\":190}\n" ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    const tree staged = tree_of(staging);
+    EXPECT_EQ(staged.size(), 100u);
+    EXPECT_EQ(staged.at("f42"), "f 0600 42");
 }
 
 TEST(RarEndToEnd, FileLongerThanSeveralWriteBackStepsArrivesWhole)
