@@ -103,7 +103,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     }
 }
 
-// Files whose data is complete but not yet synced, at most sync_window of
+// Files whose data is complete but not yet synced, at most a window of
 // them. Syncing them in a row lets one journal commit carry the creation of
 // them all: the first fsync waits for the commit, the others find their
 // metadata on disk already. Every file is still synced, and its sync checked,
