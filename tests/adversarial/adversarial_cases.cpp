@@ -105,6 +105,50 @@ byte_vector seven_entries(const std::vector<std::string>& entries, const std::ve
     return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
 }
 
+// The FilesInfo body of one empty file (kEmptyStream and kEmptyFile set)
+// under `name`, closed by its 00.
+byte_vector one_empty_file(const std::string& name)
+{
+    seven::files_info files;
+    files.count = 1;
+    files.properties = {with<seven::property>([](auto& q) { q.type = seven::id_empty_stream; q.data = {0x80}; }),
+                        with<seven::property>([](auto& q) { q.type = seven::id_empty_file; q.data = {0x80}; }),
+                        seven::names({name})};
+    return seven::files_section(files).body;
+}
+
+// A header whose archive property hides a second complete FilesInfo: the
+// audit, like 7-Zip, skips the property by its size and sees `audited`;
+// libarchive 3.6.2 reads the property's type and size only and parses its
+// data as the header, a FilesInfo naming `hidden`, then kEnd.
+byte_vector hidden_files_info_header(const std::string& audited, const std::string& hidden)
+{
+    byte_writer data;
+    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden)).u8(seven::id_end);
+    byte_writer w;
+    w.u8(seven::id_header).u8(seven::id_archive_properties).u8(0x20).raw(seven::number(data.size())).raw(data.bytes);
+    w.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(audited)).u8(seven::id_end);
+    return w.bytes;
+}
+
+// A 7-Zip archive of empty entries with these FilesInfo properties (the
+// names last), the file count given.
+byte_vector seven_properties(std::uint64_t count, std::vector<seven::property> properties,
+                             const std::vector<std::string>& names)
+{
+    properties.push_back(seven::names(names));
+    seven::files_info files;
+    files.count = count;
+    files.properties = std::move(properties);
+    const byte_vector header = seven::write(with<seven::header>([&](auto& h) { h.sections = {seven::files_section(files)}; }));
+    return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
+}
+
+seven::property seven_raw(std::uint8_t type, byte_vector data)
+{
+    return with<seven::property>([&](auto& q) { q.type = type; q.data = std::move(data); });
+}
+
 byte_vector with_prefix(byte_vector prefix, const byte_vector& archive)
 {
     prefix.insert(prefix.end(), archive.begin(), archive.end());
@@ -372,6 +416,45 @@ std::vector<adversarial_case> build()
              for (std::size_t i = 0; i <= max_keys; ++i)
                  names.push_back("f" + std::to_string(i));
              return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = seven::names_header(names); }));
+         }, sentence::names, {}},
+
+        // One view of the 7-Zip header: where libarchive would read other
+        // bytes than the audit, the audit refuses.
+        {"seven_hidden_files_info_plain", [] {
+             return seven_archive::whole(with<seven_archive::layout>([](auto& l) {
+                 l.next_header = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
+             }));
+         }, sentence::names, {}},
+        // Copy-encoded, without a folder CRC, libarchive has no checksum to
+        // notice that it stopped early: before the rule it extracted the
+        // hidden name.
+        {"seven_hidden_files_info_copy", [] {
+             return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
+                 a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
+                 a.fill_crc = false;
+             }));
+         }, sentence::names, {}},
+        // A time list one value short: libarchive reads the value from the
+        // next property, here the names.
+        {"seven_time_list_short", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4})},
+                                     {"a.txt"});
+         }, sentence::names, {}},
+        {"seven_time_list_exact", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 1})},
+                                     {"a.txt"});
+         }, "", {{"a.txt", "f 0600 "}}},
+        {"seven_anti_items", [] { return fixture("anti_items.7z"); }, sentence::names, {}},
+        {"seven_empty_file_with_directory_mode", [] { return seven_entries({"a"}, {040755}); }, sentence::names, {}},
+        {"seven_directory_with_file_mode", [] { return seven_entries({"d/"}, {0100644}); }, sentence::names, {}},
+        {"seven_directory_with_directory_mode", [] { return seven_entries({"d/", "a"}, {040755, 0100644}); }, "",
+         {{"d", "d 0700"}, {"a", "f 0600 "}}},
+        {"seven_partial_attributes", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(seven::id_attributes, {0x00, 0x80, 0x00, 0x20, 0x80, 0xED, 0x41})},
+                                     {"a"});
          }, sentence::names, {}},
 
         // Passing twins of the shapes above.
