@@ -457,6 +457,23 @@ std::vector<adversarial_case> build()
                                      {"a"});
          }, sentence::names, {}},
 
+        // One view of RAR5 extra records: libarchive parses a record's
+        // content and goes on where it ends, whatever the record's Size says.
+        // Here a time record's Size hides a version record, which libarchive
+        // reads and applies (the name would become a.txt;7).
+        {"rar5_record_hides_a_record", [] {
+             const byte_vector hidden = rar5_record(4, {0x00, 0x07});
+             byte_vector time{0x03, 1, 2, 3, 4};
+             time.insert(time.end(), hidden.begin(), hidden.end());
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(3, time); })).bytes();
+         }, sentence::envelope, {}},
+        {"rar5_exact_records", [] {
+             byte_vector extra = rar5_record(3, {0x03, 1, 2, 3, 4});
+             const byte_vector owner = rar5_record(6, {0x03, 0x01, 'u', 0x01, 'g'});
+             extra.insert(extra.end(), owner.begin(), owner.end());
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = extra; })).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}}},
+
         // Passing twins of the shapes above.
         {"rar5_tree", [] { return rar5_files({{"docs/", ""}, {"docs/a.txt", "abc"}, {"b.txt", "hello"}}); }, "",
          {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 abc"}, {"b.txt", "f 0600 hello"}}},
