@@ -91,8 +91,10 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : archives) {
         save(root / "fuzz_envelope", name, bytes);
         save(root / "fuzz_extract", name, bytes);
-        if (name.starts_with("seven"))
+        if (name.starts_with("seven")) {
             save(root / "fuzz_seven_metadata", name, bytes);
+            save(root / "fuzz_differential", name, bytes);
+        }
     }
 
     // Committed 7-Zip fixtures, and the headers inside them.
@@ -109,8 +111,10 @@ int main(int argc, char** argv)
         const std::string seed = path.parent_path().filename().string() + "_" + name;
         save(root / "fuzz_envelope", seed, bytes);
         save(root / "fuzz_seven_metadata", seed, bytes);
-        if (std::find(big.begin(), big.end(), name) == big.end())
+        if (std::find(big.begin(), big.end(), name) == big.end()) {
             save(root / "fuzz_extract", seed, bytes);
+            save(root / "fuzz_differential", seed, bytes);
+        }
         const byte_vector header = next_header(bytes);
         if (header.size() > 1 && header[0] == seven::id_encoded_header)
             save(root / "fuzz_sstreams", seed, byte_vector(header.begin() + 1, header.end()));

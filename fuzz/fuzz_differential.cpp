@@ -1,0 +1,193 @@
+// The proof that the 7-Zip audit judges what libarchive extracts: for any
+// snapshot that the envelope check and the name audit accept, libarchive
+// 3.6.2's entries must be the audited records, in order: the same path (the
+// audited name, with the '/' libarchive appends to a directory), the same
+// kind, and no entry more or fewer once libarchive reports the end. Where
+// libarchive refuses an entry header the run would refuse too, so the
+// comparison stops there; anything else aborts.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/read_exact.h"
+#include "envelope/envelope.h"
+#include "memory_file.h"
+#include "sevenzip/parse.h"
+#include "sevenzip/sevenzip.h"
+
+namespace {
+
+constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::uint8_t id_encoded_header = 0x17;
+constexpr std::size_t signature_header_bytes = 32;
+
+struct audited_entry {
+    std::string path;
+    unsigned type; // what archive_entry_filetype must say
+    bool link_or_file; // a link type: libarchive gives a link, or a file when the target is empty
+};
+
+std::uint64_t le64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// UTF-16LE units of an audited name (surrogates come in pairs) as UTF-8.
+std::string utf8_of(const std::uint8_t* units, std::uint64_t bytes)
+{
+    std::string out;
+    for (std::uint64_t j = 0; j < bytes; j += 2) {
+        std::uint32_t c = units[j] | (static_cast<std::uint32_t>(units[j + 1]) << 8);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const std::uint32_t low = units[j + 2] | (static_cast<std::uint32_t>(units[j + 3]) << 8);
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            j += 2;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The audited records of a header that seven_audit accepted.
+std::vector<audited_entry> listing(const std::uint8_t* header, const seven_files& files)
+{
+    std::vector<audited_entry> out;
+    std::uint64_t at = files.names;
+    std::uint64_t empty_before = 0;
+    for (std::uint64_t i = 0; i < files.count; ++i) {
+        std::uint64_t end = at;
+        while (header[end] != 0 || header[end + 1] != 0)
+            end += 2;
+        audited_entry e;
+        e.path = utf8_of(header + at, end - at);
+        at = end + 2;
+        const seven_record r = seven_record_at(header, files, i, empty_before);
+        e.link_or_file = false;
+        if (r.directory) {
+            e.type = AE_IFDIR;
+            if (e.path.back() != '/')
+                e.path += '/';
+        } else if (r.mode == 0) {
+            e.type = AE_IFREG;
+        } else {
+            e.type = r.mode & AE_IFMT;
+            e.link_or_file = e.type == AE_IFLNK;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The audited records of the snapshot's header, plain or decoded; false when
+// the audit refuses it.
+bool audited(int fd, std::vector<audited_entry>& entries)
+{
+    std::uint8_t start[signature_header_bytes];
+    if (!read_exact_at(fd, start, sizeof start, 0))
+        return false;
+    const std::uint64_t offset = le64(start + 12);
+    const std::uint64_t n = le64(start + 20);
+    if (n == 0 || n > max_seven_header_bytes)
+        return false;
+    std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
+    if (!read_exact_at(fd, next.get(), n, signature_header_bytes + offset))
+        return false;
+    seven_files files;
+    if (next[0] != id_encoded_header) {
+        if (!seven_audit(next.get(), n, files))
+            return false;
+        entries = listing(next.get(), files);
+        return true;
+    }
+    std::uint8_t* decoded = nullptr;
+    std::uint64_t decoded_size = 0;
+    if (!decode_seven_metadata(fd, next.get(), n, offset, decoded, decoded_size))
+        return false;
+    const bool ok = seven_audit(decoded, decoded_size, files);
+    if (ok)
+        entries = listing(decoded, files);
+    std::free(decoded);
+    return ok;
+}
+
+struct reader_free {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The helper's own locale, under which libarchive converts names.
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < sizeof seven_signature || std::memcmp(data, seven_signature, sizeof seven_signature) != 0)
+        return 0;
+    const unique_fd snapshot = memory_file(data, size);
+    if (!snapshot.valid())
+        return 0;
+    std::uint64_t declared = 0;
+    if (!check_envelope(snapshot.get(), size) || !seven_metadata(snapshot.get(), declared))
+        return 0;
+    std::vector<audited_entry> entries;
+    if (!audited(snapshot.get(), entries) || entries.size() != declared)
+        std::abort(); // the run's audit passed, the same audit here must too
+
+    const std::unique_ptr<archive, reader_free> reader(archive_read_new());
+    if (!reader || archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
+        || archive_read_open_fd(reader.get(), snapshot.get(), 65'536) != ARCHIVE_OK)
+        return 0;
+    std::size_t seen = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK || entry == nullptr)
+            return 0; // the run refuses here too
+        if (seen >= entries.size())
+            std::abort(); // an entry the audit never saw
+        const audited_entry& want = entries[seen];
+        const char* path = archive_entry_pathname_utf8(entry);
+        if (path == nullptr || want.path != path)
+            std::abort(); // a name other than the audited one
+        const unsigned type = archive_entry_filetype(entry);
+        if (type != want.type && !(want.link_or_file && type == AE_IFREG))
+            std::abort(); // another kind than the audited one
+        ++seen;
+    }
+    if (seen != entries.size())
+        std::abort(); // fewer entries than audited records
+    return 0;
+}
