@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,74 @@ void ten_thousand_deepest_paths(benchmark::State& state)
     remember_all(state, paths);
 }
 
+// The same shape as ten_thousand_deepest_paths (max_keys keys of 64
+// components and 418 bytes), its components chosen against the registry's
+// former hash (FNV-1a over the key bytes, then a fixed mix, no secret): every
+// '/'-prefix and every whole key hashes into the lowest 2,048 positions of
+// the 32,768-entry table a full run reaches, so the recorded keys form one
+// probe run of about max_keys entries and every prefix lookup walks it. With
+// a keyed hash these are paths like any other.
+std::uint32_t former_hash(std::uint64_t state)
+{
+    state ^= state >> 33;
+    state *= 0xff51'afd7'ed55'8ccd;
+    state ^= state >> 33;
+    state *= 0xc4ce'b9fe'1a85'ec53;
+    state ^= state >> 33;
+    return static_cast<std::uint32_t>(state);
+}
+
+std::uint64_t former_step(std::uint64_t state, const std::string& bytes)
+{
+    for (const char c : bytes)
+        state = (state ^ static_cast<unsigned char>(c)) * 0x0000'0100'0000'01b3;
+    return state;
+}
+
+std::vector<std::pair<std::string, bool>> deepest_paths_against_former_hash()
+{
+    constexpr std::uint32_t table_mask = 32'767;
+    constexpr std::uint32_t window = 2'048;
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t counter = 0;
+    // A component of `length` characters after `state` whose prefix lands in
+    // the window; the counter makes every try a new name.
+    auto component = [&](std::uint64_t state, std::size_t length, std::string& out) {
+        for (;;) {
+            std::string name;
+            std::uint64_t n = counter++;
+            for (std::size_t k = 0; k < length; ++k, n /= alphabet.size())
+                name += alphabet[n % alphabet.size()];
+            const std::uint64_t next = former_step(state, name);
+            if ((former_hash(next) & table_mask) < window) {
+                out = name;
+                return next;
+            }
+        }
+    };
+    std::vector<std::pair<std::string, bool>> paths;
+    for (std::size_t i = 0; i < max_keys; ++i) {
+        std::string s;
+        std::string name;
+        std::uint64_t state = component(0xcbf2'9ce4'8422'2325, 5, name);
+        s += name;
+        for (int c = 1; c < 64; ++c) {
+            s += '/';
+            state = former_step(state, "/");
+            const std::size_t length = c < 63 ? (c < 34 ? 6 : 5) : 418 - s.size();
+            state = component(state, length, name);
+            s += name;
+        }
+        paths.emplace_back(std::move(s), false);
+    }
+    return paths;
+}
+
+void ten_thousand_deepest_paths_against_former_hash(benchmark::State& state)
+{
+    remember_all(state, deepest_paths_against_former_hash());
+}
+
 // max_keys keys recorded in descending order: every key sorts first, so the
 // sorted index shifts all slots recorded before it.
 void ten_thousand_descending_paths(benchmark::State& state)
@@ -131,6 +200,7 @@ BENCHMARK(budget_of_long_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_non_ascii_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_deepest_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_descending_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(ten_thousand_deepest_paths_against_former_hash)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -17,6 +17,10 @@
 // Opens nothing that outlives the call.
 [[nodiscard]] bool current_virtual_size(std::uint64_t& size);
 
+// Fills buffer with n bytes from the system's random source (n at most 256),
+// waiting until the source is initialised. False when it cannot.
+[[nodiscard]] bool random_bytes(void* buffer, std::size_t n);
+
 // Largest folded key in bytes, without its NUL.
 inline constexpr std::size_t max_key_bytes = 4096; // inclusive
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/random.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -250,6 +251,19 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     out[bytes] = '\0';
     length = static_cast<std::size_t>(bytes);
     return true;
+}
+
+bool random_bytes(void* buffer, std::size_t n)
+{
+    // getrandom returns up to 256 bytes whole once the pool is initialised;
+    // an interrupted call is repeated.
+    if (n > 256)
+        return false;
+    ssize_t got;
+    do {
+        got = getrandom(buffer, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(n);
 }
 
 bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length)
