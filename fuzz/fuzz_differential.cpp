@@ -1,10 +1,13 @@
-// The proof that the 7-Zip audit judges what libarchive extracts: for any
-// snapshot that the envelope check and the name audit accept, libarchive
-// 3.6.2's entries must be the audited records, in order: the same path (the
-// audited name, with the '/' libarchive appends to a directory), the same
-// kind, and no entry more or fewer once libarchive reports the end. Where
-// libarchive refuses an entry header the run would refuse too, so the
-// comparison stops there; anything else aborts.
+// The proof that our own checks judge what libarchive extracts. For any
+// 7-Zip snapshot that the envelope check and the name audit accept,
+// libarchive 3.6.2's entries must be the audited records, in order: the same
+// path (the audited name, with the '/' libarchive appends to a directory),
+// the same kind, and no entry more or fewer once libarchive reports the end.
+// For any RAR5 snapshot the envelope walk accepts, libarchive's entries must
+// be its file headers, in order, under their raw names (with the ";N" that
+// libarchive appends for a file version record). Where libarchive refuses an
+// entry header the run would refuse too, so the comparison stops there;
+// anything else aborts.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
+#include "envelope/envelope_internal.h"
 #include "memory_file.h"
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
@@ -24,6 +29,7 @@
 namespace {
 
 constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr unsigned char rar5_marker[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr std::uint8_t id_encoded_header = 0x17;
 constexpr std::size_t signature_header_bytes = 32;
 
@@ -133,6 +139,58 @@ bool audited(int fd, std::vector<audited_entry>& entries)
     return ok;
 }
 
+// The file headers of a RAR5 snapshot the envelope walk accepted, which the
+// walk has proved well formed: each name with the suffixes of its version
+// records.
+std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<audited_entry> out;
+    std::size_t at = sizeof rar5_marker;
+    while (at < size) {
+        std::span<const std::uint8_t> rest(data + at, size - at);
+        std::size_t p = 4;
+        std::uint64_t header_size = 0;
+        if (!vint(rest, p, header_size))
+            std::abort();
+        const std::span<const std::uint8_t> h = rest.first(p + header_size);
+        std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0, v = 0;
+        if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))
+            || ((flags & 2) != 0 && !vint(h, p, data_size)))
+            std::abort();
+        if (type == 2) {
+            std::uint64_t file_flags = 0, name_length = 0;
+            if (!vint(h, p, file_flags) || !vint(h, p, v) || !vint(h, p, v))
+                std::abort();
+            p += ((file_flags & 2) != 0 ? 4 : 0) + ((file_flags & 4) != 0 ? 4 : 0);
+            if (!vint(h, p, v) || !vint(h, p, v) || !vint(h, p, name_length))
+                std::abort();
+            audited_entry e;
+            e.path.assign(reinterpret_cast<const char*>(h.data() + p), name_length);
+            e.type = 0;
+            e.link_or_file = false;
+            for (std::size_t q = h.size() - extra; q < h.size();) {
+                std::uint64_t record_size = 0, record_type = 0;
+                if (!vint(h, q, record_size))
+                    std::abort();
+                const std::size_t end = q + record_size;
+                if (!vint(h, q, record_type))
+                    std::abort();
+                std::uint64_t version = 0;
+                if (record_type == 4 && (!vint(h, q, v) || !vint(h, q, version)))
+                    std::abort();
+                if (record_type == 4)
+                    e.path += ";" + std::to_string(version);
+                q = end;
+            }
+            out.push_back(e);
+        }
+        at += h.size() + data_size;
+        if (type == 5)
+            break;
+    }
+    return out;
+}
+
 struct reader_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -149,17 +207,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < sizeof seven_signature || std::memcmp(data, seven_signature, sizeof seven_signature) != 0)
+    const bool seven = size >= sizeof seven_signature && std::memcmp(data, seven_signature, sizeof seven_signature) == 0;
+    const bool rar5 = size >= sizeof rar5_marker && std::memcmp(data, rar5_marker, sizeof rar5_marker) == 0;
+    if (!seven && !rar5)
         return 0;
     const unique_fd snapshot = memory_file(data, size);
     if (!snapshot.valid())
         return 0;
-    std::uint64_t declared = 0;
-    if (!check_envelope(snapshot.get(), size) || !seven_metadata(snapshot.get(), declared))
+    if (!check_envelope(snapshot.get(), size))
         return 0;
     std::vector<audited_entry> entries;
-    if (!audited(snapshot.get(), entries) || entries.size() != declared)
-        std::abort(); // the run's audit passed, the same audit here must too
+    if (seven) {
+        std::uint64_t declared = 0;
+        if (!seven_metadata(snapshot.get(), declared))
+            return 0;
+        if (!audited(snapshot.get(), entries) || entries.size() != declared)
+            std::abort(); // the run's audit passed, the same audit here must too
+    } else {
+        entries = rar5_listing(data, size);
+    }
 
     const std::unique_ptr<archive, reader_free> reader(archive_read_new());
     if (!reader || archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
@@ -177,17 +243,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r != ARCHIVE_OK || entry == nullptr)
             return 0; // the run refuses here too
         if (seen >= entries.size())
-            std::abort(); // an entry the audit never saw
+            std::abort(); // an entry never judged
         const audited_entry& want = entries[seen];
         const char* path = archive_entry_pathname_utf8(entry);
-        if (path == nullptr || want.path != path)
-            std::abort(); // a name other than the audited one
+        if (path == nullptr)
+            return 0; // refused by the path policy
+        if (want.path != path)
+            std::abort(); // a name other than the judged one
         const unsigned type = archive_entry_filetype(entry);
-        if (type != want.type && !(want.link_or_file && type == AE_IFREG))
+        if (seven && type != want.type && !(want.link_or_file && type == AE_IFREG))
             std::abort(); // another kind than the audited one
         ++seen;
     }
     if (seen != entries.size())
-        std::abort(); // fewer entries than audited records
+        std::abort(); // fewer entries than judged
     return 0;
 }
