@@ -280,6 +280,10 @@ std::uint32_t le32(const std::uint8_t* p)
     std::uint64_t value = 0;
     switch (type) {
     case main_header:
+        // libarchive 3.6.2 reads no Data size in a main archive header: it
+        // would take that vint for the Archive flags and go on one field off.
+        if ((flags & header_has_data) != 0)
+            return false;
         if (!vint(header, position, value) || (value & (archive_volume | archive_volume_number)) != 0)
             return false;
         end = false;

@@ -467,6 +467,14 @@ std::vector<adversarial_case> build()
              time.insert(time.end(), hidden.begin(), hidden.end());
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(3, time); })).bytes();
          }, sentence::envelope, {}},
+        // libarchive reads no Data size in a main archive header, takes it
+        // for the Archive flags and reads the next header one byte early:
+        // before the rule it listed no entry at all, and no error.
+        {"rar5_main_with_data_size", [] {
+             rar5_archive a;
+             a.main->data_size = 0;
+             return a.file("a.txt", "abc").bytes();
+         }, sentence::envelope, {}},
         {"rar5_exact_records", [] {
              byte_vector extra = rar5_record(3, {0x03, 1, 2, 3, 4});
              const byte_vector owner = rar5_record(6, {0x03, 0x01, 'u', 0x01, 'g'});

@@ -210,8 +210,11 @@ TEST(Rar5Walk, HeaderTypesAndFlags)
         changed("end with Extra area size 0", [](rar5_archive& a) { a.end->extra_size = 0; }, true),
         changed("end with an extra record",
                 [](rar5_archive& a) { a.end->extra = rar5_record(rar5::record_locator, {0x00}); }, false),
-        changed("main with Data size 0", [](rar5_archive& a) { a.main->data_size = 0; }, true),
-        changed("main with a data area", [](rar5_archive& a) { a.main->data = {1, 2}; }, true),
+        // libarchive reads no Data size in a main archive header: it would
+        // take that vint for the Archive flags and every field after it one
+        // place off.
+        changed("main with Data size 0", [](rar5_archive& a) { a.main->data_size = 0; }, false),
+        changed("main with a data area", [](rar5_archive& a) { a.main->data = {1, 2}; }, false),
         changed("file with Extra area size 0", [](rar5_archive& a) { a.headers[0].extra_size = 0; }, true),
     });
 }
@@ -416,8 +419,10 @@ TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
 // continue to a valid end header.
 TEST(Rar5Walk, DataSizeCannotWrapThePosition)
 {
-    // Data sizes are written as ten-byte-capable vints, so give the wrapping
-    // header a fixed width by declaring a huge value first.
+    // The wrapping size needs a ten-byte vint, which the walk now refuses as
+    // a number (libarchive reads at most eight bytes of one); the position
+    // check must hold on its own all the same. Give the wrapping header a
+    // fixed width by declaring a huge value first.
     rar5_file_options wrap;
     wrap.data_size = ~std::uint64_t{0};
     const std::size_t wrapping_bytes = encode(rar5_file_header("b", {}, wrap)).size();
@@ -426,19 +431,18 @@ TEST(Rar5Walk, DataSizeCannotWrapThePosition)
     const byte_vector hidden = encode(rar5_file_header("a", {}, skip_wrapping));
 
     rar5_archive a;
-    a.main->data = hidden;
-    const std::uint64_t wrapping_at = rar5::marker_bytes + encode(*a.main).size();
+    a.header(rar5_file_header("pad", hidden));
+    const std::uint64_t wrapping_at = rar5::marker_bytes + encode(*a.main).size() + encode(a.headers[0]).size();
     const std::uint64_t hidden_at = wrapping_at - hidden.size();
     wrap.data_size = hidden_at - wrapping_at - wrapping_bytes; // wraps modulo 2^64
     a.header(rar5_file_header("b", {}, wrap));
-    ASSERT_EQ(encode(a.headers[0]).size(), wrapping_bytes);
+    ASSERT_EQ(encode(a.headers[1]).size(), wrapping_bytes);
     EXPECT_FALSE(envelope_accepts(a.bytes()));
 
     // The same headers in the open, without the wrap, are accepted.
-    a.headers[0] = rar5_file_header("b", {});
-    a.main->data.clear();
-    a.main->data_size = 0;
-    a.headers.insert(a.headers.begin(), rar5_file_header("a", {}));
+    a.headers[0] = rar5_file_header("pad", {});
+    a.headers[1] = rar5_file_header("b", {});
+    a.headers.insert(a.headers.begin() + 1, rar5_file_header("a", {}));
     EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 
