@@ -79,7 +79,7 @@ void budget_of_long_paths(benchmark::State& state)
 
 // The same budget in non-ASCII keys, which take every Unicode pass: 1,024
 // keys of 4,095 bytes, components of 100 two-byte characters.
-void budget_of_long_non_ascii_paths(benchmark::State& state)
+void long_non_ascii_paths(benchmark::State& state, const char* two_bytes)
 {
     std::vector<std::pair<std::string, bool>> paths;
     for (std::size_t i = 0; i < max_key_budget / 4096; ++i) {
@@ -87,13 +87,25 @@ void budget_of_long_non_ascii_paths(benchmark::State& state)
         std::snprintf(head, sizeof head, "%04zu/", i);
         std::string s = head;
         while (s.size() + 2 <= 4095) {
-            s += "\xC3\xA9"; // U+00E9
+            s += two_bytes;
             if ((s.size() - 5) % 201 == 200 && s.size() < 4094)
                 s += '/';
         }
         paths.emplace_back(std::move(s), false);
     }
     remember_all(state, paths);
+}
+
+void budget_of_long_non_ascii_paths(benchmark::State& state)
+{
+    long_non_ascii_paths(state, "\xC3\xA9"); // U+00E9, NFC and folded already: the key is the name
+}
+
+// The same in capitals, which take every Unicode pass: U+00C9 decomposes,
+// folds and composes again.
+void budget_of_long_non_ascii_capital_paths(benchmark::State& state)
+{
+    long_non_ascii_paths(state, "\xC3\x89");
 }
 
 // max_keys keys of 64 components and 418 bytes, no two sharing a first
@@ -182,6 +194,32 @@ void ten_thousand_deepest_paths_against_former_hash(benchmark::State& state)
     remember_all(state, deepest_paths_against_former_hash());
 }
 
+// The most key bytes that prefix lookups can compare: a chain of 63
+// directories with components of 63 bytes (every '/'-prefix of what follows
+// is a recorded key that matches), then as many files of 4,095 bytes below
+// its end as the budget allows, each comparing all 63 recorded prefixes.
+void directory_chain_with_long_files(benchmark::State& state)
+{
+    std::vector<std::pair<std::string, bool>> paths;
+    std::string chain;
+    for (int level = 0; level < 63; ++level) {
+        chain += (level == 0 ? "" : "/") + std::string(63, static_cast<char>('a' + level % 26));
+        paths.emplace_back(chain, true);
+    }
+    std::uint64_t budget = 0;
+    for (const auto& p : paths)
+        budget += p.first.size() + 1;
+    for (std::size_t i = 0; budget + 4096 <= max_key_budget; ++i) {
+        char leaf[16];
+        std::snprintf(leaf, sizeof leaf, "/%06zu", i);
+        std::string s = chain + leaf;
+        s.resize(4095, 'z');
+        paths.emplace_back(std::move(s), false);
+        budget += 4096;
+    }
+    remember_all(state, paths);
+}
+
 // max_keys keys recorded in descending order: every key sorts first, so the
 // sorted index shifts all slots recorded before it.
 void ten_thousand_descending_paths(benchmark::State& state)
@@ -198,9 +236,11 @@ void ten_thousand_descending_paths(benchmark::State& state)
 BENCHMARK(ten_thousand_realistic_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(budget_of_long_non_ascii_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(budget_of_long_non_ascii_capital_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_deepest_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_descending_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(ten_thousand_deepest_paths_against_former_hash)->Unit(benchmark::kMillisecond);
+BENCHMARK(directory_chain_with_long_files)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

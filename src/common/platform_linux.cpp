@@ -190,6 +190,28 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (U_FAILURE(status))
         return false;
 
+    // Most non-ASCII names are NFC, already folded and free of width forms
+    // (lower-case accented letters, most scripts without case): the passes
+    // below give such a name back unchanged, so its key is its own bytes.
+    // No character that is its own case folding decomposes into anything
+    // folding would change (the exhaustive test holds this against the
+    // whole character database), so this skips two normalisations.
+    static UChar folded[max_folded_units];
+    {
+        UErrorCode quick = U_ZERO_ERROR;
+        if (unorm2_spanQuickCheckYes(nfc, input, input_length, &quick) == input_length && U_SUCCESS(quick)
+            && std::none_of(input, input + input_length, [](UChar u) { return may_have_width_form(u); })) {
+            const std::int32_t same_length = u_strFoldCase(folded, capacity_of(folded), input, input_length,
+                                                           U_FOLD_CASE_DEFAULT, &quick);
+            if (U_SUCCESS(quick) && same_length == input_length && std::equal(input, input + input_length, folded)) {
+                std::memcpy(out, path, n);
+                out[n] = '\0';
+                length = n;
+                return true;
+            }
+        }
+    }
+
     // Unicode's canonical caseless match: NFD, full case folding, NFD again.
     // Folding a decomposed string folds every mark apart from its base; the
     // second NFD puts back in canonical order what folding moved (the iota
@@ -204,7 +226,6 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
         return false;
 
     // Full, locale-independent case folding; it may expand (U+00DF to "ss").
-    static UChar folded[max_folded_units];
     const std::int32_t folded_length =
         u_strFoldCase(folded, capacity_of(folded), decomposed, decomposed_length, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status))
