@@ -107,10 +107,10 @@ byte_vector seven_entries(const std::vector<std::string>& entries, const std::ve
 
 // The FilesInfo body of one empty file (kEmptyStream and kEmptyFile set)
 // under `name`, closed by its 00.
-byte_vector one_empty_file(const std::string& name)
+byte_vector one_empty_file(const std::string& name, std::uint64_t count = 1)
 {
     seven::files_info files;
-    files.count = 1;
+    files.count = count;
     files.properties = {with<seven::property>([](auto& q) { q.type = seven::id_empty_stream; q.data = {0x80}; }),
                         with<seven::property>([](auto& q) { q.type = seven::id_empty_file; q.data = {0x80}; }),
                         seven::names({name})};
@@ -121,10 +121,11 @@ byte_vector one_empty_file(const std::string& name)
 // audit, like 7-Zip, skips the property by its size and sees `audited`;
 // libarchive 3.6.2 reads the property's type and size only and parses its
 // data as the header, a FilesInfo naming `hidden`, then kEnd.
-byte_vector hidden_files_info_header(const std::string& audited, const std::string& hidden)
+byte_vector hidden_files_info_header(const std::string& audited, const std::string& hidden,
+                                     std::uint64_t hidden_count = 1)
 {
     byte_writer data;
-    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden)).u8(seven::id_end);
+    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden, hidden_count)).u8(seven::id_end);
     byte_writer w;
     w.u8(seven::id_header).u8(seven::id_archive_properties).u8(0x20).raw(seven::number(data.size())).raw(data.bytes);
     w.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(audited)).u8(seven::id_end);
@@ -431,6 +432,14 @@ std::vector<adversarial_case> build()
         {"seven_hidden_files_info_copy", [] {
              return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
                  a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
+                 a.fill_crc = false;
+             }));
+         }, sentence::names, {}},
+        // The hidden FilesInfo declaring 58,720,526 files, past the audit's
+        // item bound: libarchive asked calloc for 5,167,406,288 bytes.
+        {"seven_hidden_files_info_huge_count", [] {
+             return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
+                 a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh", 58'720'526);
                  a.fill_crc = false;
              }));
          }, sentence::names, {}},
