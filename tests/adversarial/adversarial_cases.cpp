@@ -132,6 +132,25 @@ byte_vector hidden_files_info_header(const std::string& audited, const std::stri
     return w.bytes;
 }
 
+// The same in a plain header whose checksum libarchive accepts: libarchive
+// takes the CRC over the bytes it read (up to the hidden kEnd) and compares
+// it with NextHeaderCRC, computed over the whole header; four bytes in a
+// kDummy property of the audited FilesInfo make the two agree.
+byte_vector hidden_files_info_crc_header(const std::string& audited, const std::string& hidden)
+{
+    byte_writer data;
+    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden)).u8(seven::id_end);
+    byte_writer w;
+    w.u8(seven::id_header).u8(seven::id_archive_properties).u8(0x20).raw(seven::number(data.size())).raw(data.bytes);
+    const std::size_t read_by_libarchive = w.size();
+    byte_vector files = one_empty_file(audited);
+    files.pop_back(); // reopen the property list for the kDummy
+    w.u8(0x00).u8(seven::id_files_info).raw(files).u8(0x19).u8(4).u32le(0).u8(0x00).u8(seven::id_end);
+    const std::uint32_t target = crc32_of(w.bytes.data(), read_by_libarchive);
+    forge_crc32(w.bytes, w.size() - 6, target);
+    return w.bytes;
+}
+
 // A 7-Zip archive of empty entries with these FilesInfo properties (the
 // names last), the file count given.
 byte_vector seven_properties(std::uint64_t count, std::vector<seven::property> properties,
@@ -423,7 +442,7 @@ std::vector<adversarial_case> build()
         // bytes than the audit, the audit refuses.
         {"seven_hidden_files_info_plain", [] {
              return seven_archive::whole(with<seven_archive::layout>([](auto& l) {
-                 l.next_header = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
+                 l.next_header = hidden_files_info_crc_header("audited.txt", "hidden-never-audited.sh");
              }));
          }, sentence::names, {}},
         // Copy-encoded, without a folder CRC, libarchive has no checksum to
