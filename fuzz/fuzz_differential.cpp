@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
@@ -191,6 +192,53 @@ std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t si
     return out;
 }
 
+// Mutations almost never keep a checksum right, and both our walks and
+// libarchive stop at a wrong one, so the input's checksums are first made
+// right: the 7-Zip start header's two CRCs, every RAR5 header CRC. What the
+// target then compares is the input with sound checksums.
+void put_le32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+void fix_seven_checksums(std::vector<std::uint8_t>& a)
+{
+    if (a.size() < signature_header_bytes)
+        return;
+    const std::uint64_t offset = le64(a.data() + 12);
+    const std::uint64_t n = le64(a.data() + 20);
+    const std::uint64_t room = a.size() - signature_header_bytes;
+    if (offset <= room && n <= room - offset)
+        put_le32(a.data() + 28, crc_of(a.data() + signature_header_bytes + offset, n));
+    put_le32(a.data() + 8, crc_of(a.data() + 12, 20));
+}
+
+void fix_rar5_checksums(std::vector<std::uint8_t>& a)
+{
+    std::size_t at = sizeof rar5_marker;
+    while (at + 4 < a.size()) {
+        const std::span<const std::uint8_t> rest(a.data() + at, a.size() - at);
+        std::size_t p = 4;
+        std::uint64_t header_size = 0;
+        if (!vint(rest, p, header_size) || header_size > rest.size() - p)
+            return;
+        const std::size_t end = p + header_size;
+        put_le32(a.data() + at, crc_of(a.data() + at + 4, end - 4));
+        const std::span<const std::uint8_t> h = rest.first(end);
+        std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0;
+        if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))
+            || ((flags & 2) != 0 && !vint(h, p, data_size)) || data_size > rest.size() - end)
+            return;
+        at += end + data_size;
+    }
+}
+
 struct reader_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -205,12 +253,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
 {
+    std::vector<std::uint8_t> input(raw, raw + size);
+    const std::uint8_t* data = input.data();
     const bool seven = size >= sizeof seven_signature && std::memcmp(data, seven_signature, sizeof seven_signature) == 0;
     const bool rar5 = size >= sizeof rar5_marker && std::memcmp(data, rar5_marker, sizeof rar5_marker) == 0;
     if (!seven && !rar5)
         return 0;
+    if (seven)
+        fix_seven_checksums(input);
+    else
+        fix_rar5_checksums(input);
     const unique_fd snapshot = memory_file(data, size);
     if (!snapshot.valid())
         return 0;
