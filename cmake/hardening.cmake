@@ -1,3 +1,4 @@
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # Debian's hardening flags for everything this tree builds, so that the
 # programs carry them however they are built, not only inside a Debian
 # package build: stack protector, stack clash protection, control-flow

@@ -1,3 +1,4 @@
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, in two components:
 #   runtime (the default): velmora-extract in bin/, the helper in
 #     libexec/velmora/ (no person runs it; velmora-extract finds it there),

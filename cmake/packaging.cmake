@@ -1,3 +1,4 @@
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # `cpack --config BUILD/CPackConfig.cmake` builds two Debian packages from
 # the install components of cmake/install.cmake:
 #   velmora-archive-helper  both programs, both manual pages;

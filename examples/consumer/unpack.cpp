@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // unpack HELPER ARCHIVE DESTINATION: extracts one untrusted archive into a
 // new DESTINATION through velmora-archive-helper, with the velmora_host
 // library. Prints what happened; exits 0 only when the tree is in place.

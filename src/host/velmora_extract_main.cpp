@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
 //

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Which helper velmora-extract runs when neither --helper nor
 // VELMORA_ARCHIVE_HELPER names one: copies of the built program, laid out as
 // a build tree (the helper beside it) and as an installation (the helper in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # consumer_test.sh BUILD SOURCE CXX HELPER [FLAGS]: the host library drops
 # into another project. The example under examples/consumer is built against
 # the installed development component (find_package) and against the source

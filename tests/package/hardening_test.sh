@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # hardening_test.sh FORTIFY PROGRAM...: each built program carries Debian's
 # hardening, read from the binary itself. FORTIFY is 1 when the build
 # defines _FORTIFY_SOURCE (optimised, uninstrumented builds), else 0.

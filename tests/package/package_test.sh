@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # package_test.sh BUILD SOURCE: cpack builds two Debian packages,
 # velmora-archive-helper (both programs, the helper in /usr/libexec/velmora,
 # both manual pages) and libvelmora-host-dev (the host library for building
