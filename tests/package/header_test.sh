@@ -12,8 +12,10 @@ fail() { echo "header test: $*" >&2; exit 1; }
 cd "$source"
 notice='Copyright [0-9]{4}(-[0-9]{4})? Velmora maintainers\. SPDX-License-Identifier: Apache-2\.0$'
 
-# Files by kind; build trees, packages, fixtures data and fuzz inputs left out.
-files=$(find . \( -path ./.git -o -path ./build -o -path ./out -o -path ./fuzz/regressions -o -path ./samples \) -prune \
+# Files by kind. Left out: fuzz inputs, samples, and what builds make: any
+# build tree (a directory holding CMakeCache.txt) and cpack's staging.
+files=$(find . \( -path ./.git -o -path ./fuzz/regressions -o -path ./samples -o -name _CPack_Packages \
+  -o \( -type d -exec test -e '{}/CMakeCache.txt' \; \) \) -prune \
   -o -type f \( -name '*.cpp' -o -name '*.h' -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.cmake.in' \
   -o -name '*.pc.in' -o -name '*.sh' -o -name '*.1' \) -print)
 scripts=$(find tools bench .ci -maxdepth 1 -type f ! -name '*.*' -print)
