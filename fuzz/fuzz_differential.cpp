@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The proof that our own checks judge what libarchive extracts. For any
 // 7-Zip snapshot that the envelope check and the name audit accept,
 // libarchive 3.6.2's entries must be the audited records, in order: the same

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // SipHash with a secret 128-bit key, over a key's bytes and, along the way,

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The folded key against Unicode's canonical caseless match, over the whole
 // character database: two names with the same canonical caseless form
 // (NFD, full case folding, NFD again) must get the same key. The form is

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The registry's keyed hash: SipHash as its authors define it (their test
 // vectors, for SipHash-2-4 with the key 00..0f over the messages 00..n-1),
 // and the prefix values taken along the way equal to hashing each prefix
