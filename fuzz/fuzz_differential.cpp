@@ -2,7 +2,9 @@
 // The proof that our own checks judge what libarchive extracts. For any
 // 7-Zip snapshot that the envelope check and the name audit accept,
 // libarchive 3.6.2's entries must be the audited records, in order: the same
-// path (the audited name, with the '/' libarchive appends to a directory),
+// path (the audited name, with the '/' libarchive appends to a directory, up
+// to canonical equivalence: libarchive composes the names it converts from
+// UTF-16, and the registry's keys do not tell canonical equivalents apart),
 // the same kind, and no entry more or fewer once libarchive reports the end.
 // For any RAR5 snapshot the envelope walk accepts, libarchive's entries must
 // be its file headers, in order, under their raw names (with the ";N" that
@@ -20,6 +22,9 @@
 #include <string>
 #include <vector>
 #include <zlib.h>
+
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
@@ -240,6 +245,26 @@ void fix_rar5_checksums(std::vector<std::uint8_t>& a)
     }
 }
 
+// NFD of a UTF-8 string, or an empty result when it is not valid UTF-8.
+std::u16string decomposed(const std::string& utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string units(utf8.size() + 1, u'\0');
+    std::int32_t n = 0;
+    u_strFromUTF8(units.data(), static_cast<std::int32_t>(units.size()), &n, utf8.data(),
+                  static_cast<std::int32_t>(utf8.size()), &status);
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status))
+        return {};
+    std::u16string out(static_cast<std::size_t>(n) * 4 + 4, u'\0');
+    const std::int32_t m = unorm2_normalize(nfd, units.data(), n, out.data(), static_cast<std::int32_t>(out.size()),
+                                            &status);
+    if (U_FAILURE(status))
+        return {};
+    out.resize(static_cast<std::size_t>(m));
+    return out;
+}
+
 struct reader_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -303,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         const char* path = archive_entry_pathname_utf8(entry);
         if (path == nullptr)
             return 0; // refused by the path policy
-        if (want.path != path)
+        if (want.path != path && (!seven || decomposed(want.path) != decomposed(path)))
             std::abort(); // a name other than the judged one
         const unsigned type = archive_entry_filetype(entry);
         if (seven && type != want.type && !(want.link_or_file && type == AE_IFREG))
