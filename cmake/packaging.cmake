@@ -14,8 +14,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# What the two programs load: libarchive, ICU and zlib for the helper, and
+# What the two programs load: libarchive, ICU, libseccomp and zlib for the helper, and
 # the C and C++ runtimes (glibc 2.34 for posix_spawn_file_actions_addclosefrom_np).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libarchive13 (>= 3.6), libc6 (>= 2.34), libgcc-s1, libicu72, libstdc++6 (>= 12), zlib1g")
+  "libarchive13 (>= 3.6), libc6 (>= 2.34), libgcc-s1, libicu72, libseccomp2 (>= 2.5), libstdc++6 (>= 12), zlib1g")
 include(CPack)

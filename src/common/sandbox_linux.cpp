@@ -14,13 +14,7 @@
 #include "common/sandbox_linux_rules.h"
 #include "common/unique_fd.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_LEAK_CHECK 1
-#endif
-#endif
+#include "common/sanitizer_build.h"
 #ifdef VELMORA_LEAK_CHECK
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -157,13 +151,17 @@ sandbox_result restrict_to_staging(int staging_fd)
     if (!ruleset.valid())
         return sandbox_result::failed;
 
-    // The rule names the directory by the admitted descriptor, so the path
-    // is not looked up again.
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = rules.granted_fs;
-    beneath.parent_fd = staging_fd;
-    if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0
-        || !allow_leak_check(ruleset.get()))
+    // The rule names the directory by its open descriptor, so the path is
+    // not looked up again. Without staging there is no rule: nothing below
+    // any directory may be made, opened or written.
+    if (staging_fd >= 0) {
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = rules.granted_fs;
+        beneath.parent_fd = staging_fd;
+        if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
+            return sandbox_result::failed;
+    }
+    if (!allow_leak_check(ruleset.get()))
         return sandbox_result::failed;
 
     // Without it an unprivileged process may not restrict itself; it also
@@ -173,4 +171,17 @@ sandbox_result restrict_to_staging(int staging_fd)
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
         return sandbox_result::failed;
     return sandbox_result::applied;
+}
+
+bool confine_to_staging(int staging_fd)
+{
+#ifdef VELMORA_LEAK_CHECK
+    // The sanitizer runtimes read their process's memory map lazily; they are
+    // made to read it now, while it can be read.
+    __sanitizer_sandbox_on_notify(nullptr);
+#endif
+    // Without Landlock in the kernel the filter and the limits stand alone.
+    if (restrict_to_staging(staging_fd) == sandbox_result::failed)
+        return false;
+    return restrict_system_calls();
 }
