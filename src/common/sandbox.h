@@ -29,6 +29,16 @@ enum class sandbox_result {
 // SIGSYS that answers the C library's fstat.
 [[nodiscard]] bool restrict_system_calls();
 
+#include "common/sanitizer_build.h"
+
+#ifdef VELMORA_LEAK_CHECK
+// Sanitizer builds only, for the fuzz targets: the directory at path (a
+// corpus, the artifact directory) stays readable, listable and open to new
+// files under the Landlock restriction made after this call, so that the
+// fuzzing runtime keeps its inputs and can save what it finds.
+[[nodiscard]] bool grant_runtime_directory(const char* path);
+#endif
+
 // The whole confinement, put in force before the first byte of the archive is
 // parsed: Landlock (where the kernel has it), then the system-call filter.
 // False when Landlock is present but cannot be put in force, or the filter

@@ -18,8 +18,12 @@
 #include <unistd.h>
 
 #include "common/sandbox_linux_rules.h"
-
 #include "common/sanitizer_build.h"
+
+#ifdef VELMORA_LEAK_CHECK
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 
 namespace {
 
@@ -47,9 +51,16 @@ struct filter_release {
 };
 
 // Every call the run makes after the confinement without a condition on its
-// arguments, each with the reason it is needed (measured with strace -f -c
-// over the test suite, the adversarial corpus and the fuzz seeds). A call
-// that is not here, nor among the conditional rules below, fails with EPERM.
+// arguments, each with the reason it is needed. Measured with strace -f over
+// the test suite (the adversarial corpus included) and the fuzz seeds: the
+// helper made pread64, close, write, brk, lseek, openat, dup, newfstatat,
+// read, fsync, getdents64, fcntl, sync_file_range, mkdirat, exit_group,
+// getuid, prlimit64, mmap, munmap and futex, and nothing else but one
+// refused openat of /etc/localtime (the C library's time zone, for RAR
+// times that are never applied; it goes on in UTC). The rest are the paths
+// the run takes rarely (abort, large reallocations) or that the work beside
+// this one needs (syncfs, getrandom, uname). A call that is not here, nor
+// among the conditional rules below, fails with EPERM.
 struct allowed_call {
     int number;
     const char* reason;
@@ -85,10 +96,8 @@ const allowed_call unconditional[] = {
     {SCMP_SYS(rt_sigaction), "abort resets the SIGABRT handler"},
     {SCMP_SYS(rt_sigreturn), "the return from the handler of trapped calls"},
     {SCMP_SYS(futex), "the C library's and ICU's one-time initialisations and locks"},
-    {SCMP_SYS(clock_gettime), "time without the vDSO; reveals nothing of the file system"},
     {SCMP_SYS(getrandom), "a keyed hash seeded from the kernel; reveals nothing"},
     {SCMP_SYS(uname), "the kernel's release; reveals nothing beyond it"},
-    {SCMP_SYS(sched_yield), "spin locks of the C++ runtime and the sanitizers"},
     {SCMP_SYS(set_robust_list), "a thread's start in the C library"},
     {SCMP_SYS(rseq), "a thread's start in the C library"},
 };
@@ -148,17 +157,25 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
     // clone sharing memory but not a thread group, made dumpable and allowed
     // to trace by prctl, which lists /proc/self/task (granted by Landlock in
     // these builds only) with the older open and getdents, attaches with
-    // ptrace and waits for each thread. AddressSanitizer asks for a new
-    // thread's attributes, which include its CPU affinity.
+    // ptrace and waits for each thread, yielding until it is done.
+    // AddressSanitizer asks for a new thread's attributes, which include its
+    // CPU affinity.
     const int calls[] = {SCMP_SYS(clone), SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(sigaltstack),
                          SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(getdents),
-                         SCMP_SYS(sched_getaffinity)};
+                         SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_yield)};
     for (const int call : calls) {
         if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0)
             return false;
     }
-    for (const std::uint32_t flags : {std::uint32_t{O_RDONLY | O_DIRECTORY | O_CLOEXEC}, std::uint32_t{O_RDONLY | O_DIRECTORY},
-                                      std::uint32_t{O_RDONLY}, std::uint32_t{O_RDONLY | O_CLOEXEC}}) {
+    // libFuzzer, the runtime of the fuzz builds, reads its corpus file by file,
+    // lists it again now and then, writes new inputs and artifacts, and reads
+    // its peak memory.
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(getrusage), 0) != 0)
+        return false;
+    for (const std::uint32_t flags :
+         {std::uint32_t{O_RDONLY | O_DIRECTORY | O_CLOEXEC}, std::uint32_t{O_RDONLY | O_DIRECTORY}, std::uint32_t{O_RDONLY},
+          std::uint32_t{O_RDONLY | O_CLOEXEC}, std::uint32_t{O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC},
+          std::uint32_t{O_WRONLY | O_CREAT | O_TRUNC}}) {
         // The runtimes' own open is the older call, without a directory argument.
         if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, int_equals(2, flags)) != 0
             || seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1, int_equals(1, flags)) != 0)
@@ -230,6 +247,13 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
 
 bool restrict_system_calls()
 {
+#ifdef VELMORA_LEAK_CHECK
+    // The sanitizer runtimes read their process's memory map lazily and start
+    // the symbolizer on their first report; both happen now, while they can.
+    __sanitizer_sandbox_on_notify(nullptr);
+    char frame[64];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", frame, sizeof frame);
+#endif
 #if defined(__x86_64__)
     if (!install_trap_handler())
         return false;
