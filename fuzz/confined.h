@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Every fuzz target runs its parser under the helper's own confinement, put

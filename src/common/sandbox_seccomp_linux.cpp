@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The system-call allowlist, built with libseccomp. Landlock decides which
 // files may be reached; this filter decides which kernel interfaces may be
 // called at all. Together they are what a decoder taken over by a hostile

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
 //
@@ -5,10 +6,11 @@
 //   0   extracted; DESTINATION holds the tree
 //   1   a local failure: I/O, the helper could not be started, interrupted
 //   2   the archive was refused; the helper's sentence is on standard error
-//   3   the helper was killed by a signal: the archive hit a resource limit
+//   3   the helper hit its CPU or file-size limit
 //   4   the helper did not finish before the deadline and was killed
 //   5   DESTINATION already exists
-//   6   the helper answered outside its protocol
+//   6   the helper answered outside its protocol, or left a tree that failed verification
+//   7   the helper crashed: the archive may be an attack on the decoder
 //   64  wrong command line
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -39,8 +42,19 @@ void print_usage(std::FILE* to)
     std::fputs("Usage: velmora-extract [--json] [--timeout SECONDS] [--helper PATH] ARCHIVE DESTINATION\n", to);
 }
 
-// --helper, then VELMORA_ARCHIVE_HELPER, then the helper beside this
-// program, then the helper where it was installed.
+// Whether path names a regular file; the lookup below only chooses a path,
+// posix_spawn is what finally opens it.
+bool regular_file(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// --helper, then VELMORA_ARCHIVE_HELPER, then the first helper that exists
+// of: the one beside this program (the build tree), the one in
+// VELMORA_HELPER_FROM_PROGRAM relative to this program (an installation,
+// wherever its prefix was moved: ../libexec/velmora from bin/), and the one
+// where this build installs it.
 std::string locate_helper(const char* option)
 {
     if (option != nullptr)
@@ -48,13 +62,19 @@ std::string locate_helper(const char* option)
     const char* variable = std::getenv("VELMORA_ARCHIVE_HELPER");
     if (variable != nullptr && *variable != '\0')
         return variable;
+    constexpr const char* name = "velmora-archive-helper";
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-        std::string path(self, static_cast<std::size_t>(length));
+        const std::string path(self, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos)
-            return path.substr(0, slash + 1) + "velmora-archive-helper";
+        if (slash != std::string::npos) {
+            const std::string directory = path.substr(0, slash + 1);
+            for (const std::string& candidate :
+                 {directory + name, directory + VELMORA_HELPER_FROM_PROGRAM + "/" + name})
+                if (regular_file(candidate))
+                    return candidate;
+        }
     }
     return VELMORA_INSTALLED_HELPER;
 }
@@ -68,6 +88,7 @@ int exit_code(velmora::status outcome)
     case velmora::status::timed_out: return 4;
     case velmora::status::destination_exists: return 5;
     case velmora::status::protocol_error: return 6;
+    case velmora::status::crashed: return 7;
     case velmora::status::cancelled:
     case velmora::status::system_error: return 1;
     }
@@ -88,7 +109,11 @@ void report(const velmora::result& r, const std::string& destination, long timeo
             std::fprintf(stderr, "%s\n", velmora::sentence_of(r.why));
         return;
     case status::resource_limit:
-        std::fprintf(stderr, "velmora-extract: the archive hit a resource limit of the helper (signal %d); nothing was extracted\n",
+        std::fprintf(stderr, "velmora-extract: the archive hit the helper's CPU or file-size limit (signal %d); nothing was extracted\n",
+                     r.signal);
+        return;
+    case status::crashed:
+        std::fprintf(stderr, "velmora-extract: the helper crashed (signal %d); the archive may be an attack on it; nothing was extracted\n",
                      r.signal);
         return;
     case status::timed_out:

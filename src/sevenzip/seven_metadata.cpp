@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The entry of the 7-Zip name audit. A plain next header goes straight to
 // smetadata; an encoded one is never decompressed here: libarchive is shown a
 // one-entry 7-Zip archive made of the snapshot's packed bytes, unchanged and

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A stand-in for a decoder taken over by the archive, loaded into the helper
 // with LD_PRELOAD by compromised_decoder_test.cpp. The first time the helper
 // computes a CRC-32 (its envelope walk, the first byte it parses) or asks

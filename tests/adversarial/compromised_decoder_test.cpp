@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A decoder taken over by the archive, played by compromised_decoder.cpp
 // loaded into the real helper: on a default-made 7-Zip archive (encoded
 // header), a plain-header one, RAR4 and RAR5, every attempt it makes at the

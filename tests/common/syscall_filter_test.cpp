@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The whole confinement the helper puts in force before it parses a byte:
 // Landlock and the system-call allowlist. Every case runs in a child process,
 // twice: unconfined, where the call must reach the kernel's own handler (so a

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The synthetic archive is shown to libarchive through callbacks; it used to
 // be written to a temporary file. The two must be indistinguishable: on every
 // encoded-header fixture, and on mutations of each, decoding through the
