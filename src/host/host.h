@@ -138,11 +138,27 @@ struct helper_options {
 [[nodiscard]] result extract_to(const helper_options& options, const std::string& archive,
                                 const std::string& destination);
 
+// Checks a staged tree, held by the descriptor of its staging directory,
+// against the summary of the helper that made it, walking by descriptor and
+// following no link: staging and every directory below exactly mode 0700,
+// every file exactly 0600 with one link, nothing but directories and regular
+// files, everything owned by the caller (the effective user), no path deeper
+// than 64 components; the files and bytes exactly the summary's, and the
+// entries at least the summary's (the helper also makes, without counting
+// them, the directories above an entry that the archive does not list, at
+// most 63 per entry). The summary may claim at most 10,000 entries, so the
+// walk visits at most 640,000. False names the first rule broken in rule,
+// a fixed phrase without any name from the tree.
+[[nodiscard]] bool verify_staged_tree(int staging, const summary& expected, const char*& rule);
+
 // Removes name below directory and, when it is a directory, everything below
 // it, by descriptor: no link is followed, a link is removed as a link. Each
-// directory is made mode 0700 before it is emptied, so that one left
-// unwritable or unreadable below a staging directory still goes.
-// Nesting deeper than 512 levels fails. A missing name is success.
+// directory is made searchable and writable for its owner before it is
+// emptied, so that one left unwritable or unreadable below a staging
+// directory still goes. No depth limit and no list of names: the walk holds
+// one directory open at a time and a small record per level. A missing name
+// is success; on failure errno is that of the call that failed (ESTALE when
+// the tree was moved while it was removed).
 [[nodiscard]] bool remove_tree_at(int directory, const char* name);
 
 } // namespace velmora

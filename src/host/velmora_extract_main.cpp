@@ -168,13 +168,19 @@ int main(int argc, char** argv)
     const std::string archive = argv[index];
     const std::string destination = argv[index + 1];
 
-    // Interrupts end the run through the cancel flag, so that staging and
-    // the snapshot are still removed.
+    // Interrupts, and the other signals whose default would end this
+    // process at once, end the run through the cancel flag, so that the
+    // helper is killed and staging and the snapshot are still removed. A
+    // closed standard output is an ordinary write error, not death by
+    // SIGPIPE. (SIGKILL cannot be caught: the helper then dies with this
+    // process, and the next run beside DESTINATION removes the work
+    // directory.)
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
         sigaction(signal_number, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
     velmora::helper_options options;
     options.helper = locate_helper(helper);
