@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -163,6 +164,62 @@ void pause_briefly()
         // one, or a zombie of another parent); it sends nothing.
         if (kill(-pid, 0) != 0 && errno == ESRCH)
             return true;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        pause_briefly();
+    }
+}
+
+// Sends SIGKILL to every child of this process and to the process group
+// each may lead, found through /proc (field 4 of /proc/PID/stat is the
+// parent).
+void kill_children()
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        fd_guard stat_file(open(path, O_RDONLY | O_CLOEXEC));
+        char text[512];
+        const ssize_t got = stat_file.valid() ? read(stat_file.get(), text, sizeof text - 1) : -1;
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // The name in parentheses may hold anything; the fields follow the last ')'.
+        const char* close = std::strrchr(text, ')');
+        long parent = 0;
+        char state = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2 || parent != self)
+            continue;
+        kill(static_cast<pid_t>(-pid), SIGKILL);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    closedir(proc);
+}
+
+// For a caller with no children of its own: kills and reaps every child,
+// so that a descendant of the helper that left its process group, and came
+// to this process (a subreaper) when its parent died, is gone too. False
+// when one outlives group_reap_time.
+[[nodiscard]] bool reap_every_child()
+{
+    const auto give_up = std::chrono::steady_clock::now() + group_reap_time;
+    for (;;) {
+        pid_t done = 0;
+        while ((done = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (done < 0 && errno == ECHILD)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
+        kill_children();
         if (std::chrono::steady_clock::now() >= give_up)
             return false;
         pause_briefly();
@@ -886,7 +943,9 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         }
     }
     // Whatever ended the run, nothing the helper started outlives it.
-    const bool group_gone = end_group(pid, wait_status, usage);
+    bool group_gone = end_group(pid, wait_status, usage);
+    if (options.reap_every_child)
+        group_gone = reap_every_child() && group_gone;
     if (ended_early)
         return early;
     if (!group_gone)

@@ -106,6 +106,13 @@ struct helper_options {
     // When not null and raised (by a signal handler, say), the helper is
     // killed within about 100 ms and the run ends with status::cancelled.
     const volatile std::sig_atomic_t* cancel = nullptr;
+    // Set only by a caller that starts no children of its own and is a child
+    // subreaper, as velmora-extract is: after the helper's process group, it
+    // then kills and reaps every child it has, so that a descendant of the
+    // helper that left the helper's process group (setsid, setpgid) and came
+    // to the caller when its parent died is gone too. Without it such a
+    // process is not found.
+    bool reap_every_child = false;
 };
 
 // Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty

@@ -186,6 +186,9 @@ int main(int argc, char** argv)
     options.helper = locate_helper(helper);
     options.deadline = std::chrono::seconds(timeout_seconds);
     options.cancel = &interrupted;
+    // This program starts no other children: whatever child it has after the
+    // helper exits descends from the helper.
+    options.reap_every_child = true;
 
     const velmora::result r = velmora::extract_to(options, archive, destination);
     report(r, destination, timeout_seconds);

@@ -17,6 +17,8 @@
 //                   writes its pid to PIDFILE, holds staging open and, a
 //                   second later, rewrites a.txt and adds late.txt there;
 //                   the stand-in itself writes both payloads and exits 0
+//   escaper PIDFILE the same, but the child first leaves the stand-in's
+//                   process group and session (setsid)
 //   tree ITEM...    make what the items say in staging, then write both
 //                   payloads and exit 0; PATH is relative to staging ("."
 //                   is staging itself):
@@ -237,7 +239,7 @@ int main(int argc, char** argv)
         put(2, err);
         return 0;
     }
-    if (word == "survivor") {
+    if (word == "survivor" || word == "escaper") {
         const int staging = open(argv[3], O_RDONLY | O_DIRECTORY);
         if (staging < 0 || !make_item(staging, "f:a.txt:600:abc"))
             return 8;
@@ -245,6 +247,8 @@ int main(int argc, char** argv)
         if (child < 0)
             return 8;
         if (child == 0) {
+            if (word == "escaper" && setsid() < 0)
+                _exit(8);
             write_pid(argument);
             sleep(1);
             const int late = openat(staging, "late.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);

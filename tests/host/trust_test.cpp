@@ -233,6 +233,21 @@ TEST(NoSurvivor, AChildOfTheHelperIsKilledBeforeThePromotion)
     EXPECT_EQ(tree_of(outputs / "out"), (tree{{"a.txt", "f 0600 abc"}}));
 }
 
+TEST(NoSurvivor, AChildThatLeftTheHelpersGroupIsFoundByVelmoraExtract)
+{
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string pid_file = inputs / "escaper.pid";
+    const std::string archive = write_script(inputs, "escaper " + pid_file, summary_of(1, 1, 3));
+    const program_run run = run_program({extract_program(), "--helper", fake_helper(), archive, outputs / "out"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const pid_t escaper = read_pid(pid_file);
+    ASSERT_GT(escaper, 0);
+    EXPECT_FALSE(alive(escaper)) << "velmora-extract returned with a process of the helper's in another session";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    EXPECT_EQ(tree_of(outputs / "out"), (tree{{"a.txt", "f 0600 abc"}}));
+}
+
 TEST(NoSurvivor, TheLibraryKillsAndReapsTheHelpersGroupToo)
 {
     scratch_dir inputs;
