@@ -243,6 +243,10 @@ int main(int argc, char** argv)
         const int staging = open(argv[3], O_RDONLY | O_DIRECTORY);
         if (staging < 0 || !make_item(staging, "f:a.txt:600:abc"))
             return 8;
+        // The stand-in exits only once its child is set up and has said so.
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 8;
         const pid_t child = fork();
         if (child < 0)
             return 8;
@@ -250,6 +254,9 @@ int main(int argc, char** argv)
             if (word == "escaper" && setsid() < 0)
                 _exit(8);
             write_pid(argument);
+            put(ready[1], "r");
+            close(ready[0]);
+            close(ready[1]);
             sleep(1);
             const int late = openat(staging, "late.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
             const int rewritten = openat(staging, "a.txt", O_WRONLY | O_TRUNC);
@@ -257,6 +264,10 @@ int main(int argc, char** argv)
             put(rewritten, "xyz");
             _exit(0);
         }
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1)
+            return 8;
         put(1, out);
         put(2, err);
         return 0;
