@@ -80,7 +80,12 @@ void report(const velmora::result& r, const std::string& destination, long timeo
 {
     using velmora::status;
     switch (r.outcome) {
-    case status::extracted: return;
+    case status::extracted:
+        // The tree is in place; a work directory that could not be removed
+        // is left for the next run, and said.
+        if (!r.detail.empty())
+            std::fprintf(stderr, "velmora-extract: %s\n", r.detail.c_str());
+        return;
     case status::refused:
         // Only a documented sentence is repeated; anything else could carry
         // bytes meant for the terminal.
