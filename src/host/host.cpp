@@ -147,15 +147,19 @@ void pause_briefly()
 // in its group is killed, the helper is reaped (its wait status and resource
 // use returned), and its group's members are reaped as they die (they become
 // children of a subreaper caller) until none is left. False when a member
-// outlives group_reap_time.
-[[nodiscard]] bool end_group(pid_t pid, int& wait_status, rusage& usage)
+// outlives group_reap_time. reaped tells whether the helper's own wait
+// status was collected here (a caller's handler that reaps every child may
+// have taken it).
+[[nodiscard]] bool end_group(pid_t pid, int& wait_status, rusage& usage, bool& reaped)
 {
     // The helper is unreaped, alive or a zombie, so the group id is still
     // this group's. A group kill reaches every member, those being forked
     // at that moment included.
     kill(-pid, SIGKILL);
-    while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
+    pid_t done = -1;
+    while ((done = wait4(pid, &wait_status, 0, &usage)) < 0 && errno == EINTR) {
     }
+    reaped = done == pid;
     const auto give_up = std::chrono::steady_clock::now() + group_reap_time;
     for (;;) {
         while (waitpid(-pid, nullptr, WNOHANG) > 0) {
@@ -943,11 +947,14 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         }
     }
     // Whatever ended the run, nothing the helper started outlives it.
-    bool group_gone = end_group(pid, wait_status, usage);
+    bool reaped = false;
+    bool group_gone = end_group(pid, wait_status, usage, reaped);
     if (options.reap_every_child)
         group_gone = reap_every_child() && group_gone;
     if (ended_early)
         return early;
+    if (!reaped)
+        return failure(status::system_error, "cannot wait for the helper", ECHILD);
     if (!group_gone)
         return failure(status::protocol_error, "a process the helper started did not end");
     // What the helper wrote before it exited is still in the pipes; every
