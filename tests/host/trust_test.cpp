@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstddef>
 #include <fcntl.h>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "builders/rar5_builder.h"
 #include "common/unique_fd.h"
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -278,6 +280,7 @@ TEST(NoSurvivor, KillingVelmoraExtractKillsTheHelperAndTheNextRunCleansUp)
     ASSERT_EQ(kill(extract, SIGKILL), 0);
     EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
     EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived its host";
+    kill(helper, SIGKILL); // should the test fail, leave nothing running
     EXPECT_EQ(work_directories_in(outputs.path()).size(), 1u) << "a killed run leaves its work directory";
 
     const program_run next =
@@ -285,6 +288,74 @@ TEST(NoSurvivor, KillingVelmoraExtractKillsTheHelperAndTheNextRunCleansUp)
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"next"}) << "the next run removed it";
     EXPECT_EQ(tree_of(outputs / "next"), nested_tree);
+}
+
+// The children of parent, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const std::string& name : names_in("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2
+            && ppid == parent)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Whether the real helper has confined itself, which it does only after it
+// asked to die with its host: its CPU limit is then 20 s.
+bool confined(pid_t helper)
+{
+    std::ifstream limits("/proc/" + std::to_string(helper) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max cpu time", 0) == 0)
+            return line.find(" 20 ") != std::string::npos;
+    }
+    return false;
+}
+
+TEST(NoSurvivor, TheRealHelperDiesWithVelmoraExtract)
+{
+    // Enough files that the extraction takes a while after confinement.
+    scratch_dir inputs;
+    scratch_dir outputs;
+    rar5_archive many;
+    for (int i = 0; i < 2'000; ++i)
+        many.file("f" + std::to_string(i), "x");
+    write_file(inputs / "many.rar", many.bytes());
+    unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t extract = start({extract_program(), "--helper", real_helper(), inputs / "many.rar", outputs / "out"},
+                                null.get(), null.get());
+    ASSERT_GT(extract, 0);
+    pid_t helper = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> found = children_of(extract);
+        helper = found.empty() ? 0 : found[0];
+        return helper != 0 && kill(helper, SIGSTOP) == 0;
+    }));
+    // Step the stopped helper until it has confined itself, so that its
+    // first step is behind it.
+    ASSERT_TRUE(eventually([&] {
+        if (confined(helper))
+            return true;
+        kill(helper, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(helper, SIGSTOP);
+        return false;
+    })) << "the helper never reached its confinement";
+    ASSERT_EQ(kill(extract, SIGKILL), 0);
+    EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
+    // A stopped process dies of SIGKILL all the same.
+    EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived velmora-extract";
+    kill(helper, SIGKILL); // should the test fail, leave nothing running
 }
 
 // --- signals of velmora-extract -------------------------------------------
