@@ -280,7 +280,8 @@ TEST(NoSurvivor, KillingVelmoraExtractKillsTheHelperAndTheNextRunCleansUp)
     ASSERT_EQ(kill(extract, SIGKILL), 0);
     EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
     EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived its host";
-    kill(helper, SIGKILL); // should the test fail, leave nothing running
+    if (alive(helper))
+        kill(helper, SIGKILL); // the test failed: leave nothing running
     EXPECT_EQ(work_directories_in(outputs.path()).size(), 1u) << "a killed run leaves its work directory";
 
     const program_run next =
@@ -355,7 +356,8 @@ TEST(NoSurvivor, TheRealHelperDiesWithVelmoraExtract)
     EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
     // A stopped process dies of SIGKILL all the same.
     EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived velmora-extract";
-    kill(helper, SIGKILL); // should the test fail, leave nothing running
+    if (alive(helper))
+        kill(helper, SIGKILL); // the test failed: leave nothing running
 }
 
 // --- signals of velmora-extract -------------------------------------------
