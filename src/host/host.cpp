@@ -80,7 +80,6 @@ constexpr char snapshot_name[] = "snapshot";
 constexpr char staging_name[] = "staging";
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-
 [[nodiscard]] bool take(std::string_view& rest, std::string_view literal)
 {
     if (rest.substr(0, literal.size()) != literal)
@@ -132,11 +131,11 @@ void pause_briefly()
 // True once the helper has exited. It stays a zombie, unreaped, so that its
 // pid, which is also the id of its process group, cannot be reused while the
 // group is killed.
-[[nodiscard]] bool has_exited(pid_t pid, bool block)
+[[nodiscard]] bool has_exited(pid_t pid)
 {
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0)
             return info.si_pid == pid;
         if (errno != EINTR)
             return false;
@@ -431,6 +430,14 @@ result judge(int exit_status, const std::string& out, const std::string& err)
         }
         if (descended)
             continue;
+        // A listing that resumed at a saved position is read once more from
+        // the start before the directory is left: on file systems whose
+        // positions shift as entries go, the resumed read may have skipped
+        // some.
+        if (path.back().resume != 0) {
+            path.back().resume = 0;
+            continue;
+        }
         path.pop_back();
         if (path.empty())
             break;
@@ -911,7 +918,7 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         const int slice = static_cast<int>(std::min(left, std::chrono::milliseconds(poll_slice)).count());
         // The run ends when the helper exits, even while something it
         // started still holds its streams open.
-        if (has_exited(pid, false))
+        if (has_exited(pid))
             break;
         if (open_streams == 0) {
             // Both streams are closed; wait for the exit under the deadline.

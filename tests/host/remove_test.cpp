@@ -122,7 +122,7 @@ TEST(RemoveTree, NoDepthIsTooDeep)
     EXPECT_TRUE(names_in(scratch.path()).empty());
 }
 
-TEST(RemoveTree, WideDirectoriesOfDirectoriesGoInOnePass)
+TEST(RemoveTree, WideDirectoriesOfDirectoriesAllGo)
 {
     // More entries than one read of a directory returns, many of them
     // non-empty directories, so that reading resumes after every descent.
