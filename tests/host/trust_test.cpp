@@ -325,39 +325,55 @@ bool confined(pid_t helper)
 
 TEST(NoSurvivor, TheRealHelperDiesWithVelmoraExtract)
 {
-    // Enough files that the extraction takes a while after confinement.
+    // Enough files that the extraction takes a while after confinement; on
+    // a machine fast enough to finish before the helper is caught, the run
+    // is tried again.
     scratch_dir inputs;
     scratch_dir outputs;
     rar5_archive many;
-    for (int i = 0; i < 2'000; ++i)
+    for (int i = 0; i < 5'000; ++i)
         many.file("f" + std::to_string(i), "x");
     write_file(inputs / "many.rar", many.bytes());
     unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const pid_t extract = start({extract_program(), "--helper", real_helper(), inputs / "many.rar", outputs / "out"},
-                                null.get(), null.get());
-    ASSERT_GT(extract, 0);
-    pid_t helper = 0;
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> found = children_of(extract);
-        helper = found.empty() ? 0 : found[0];
-        return helper != 0 && kill(helper, SIGSTOP) == 0;
-    }));
-    // Step the stopped helper until it has confined itself, so that its
-    // first step is behind it.
-    ASSERT_TRUE(eventually([&] {
-        if (confined(helper))
-            return true;
-        kill(helper, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(helper, SIGSTOP);
-        return false;
-    })) << "the helper never reached its confinement";
-    ASSERT_EQ(kill(extract, SIGKILL), 0);
-    EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
-    // A stopped process dies of SIGKILL all the same.
-    EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived velmora-extract";
-    if (alive(helper))
-        kill(helper, SIGKILL); // the test failed: leave nothing running
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t extract =
+            start({extract_program(), "--helper", real_helper(), inputs / "many.rar",
+                   outputs / ("out-" + std::to_string(attempt))},
+                  null.get(), null.get());
+        ASSERT_GT(extract, 0);
+        pid_t helper = 0;
+        const auto running = [&] { return waitpid(extract, nullptr, WNOHANG) == 0; };
+        bool caught = eventually([&] {
+            const std::vector<pid_t> found = children_of(extract);
+            helper = found.empty() ? 0 : found[0];
+            return (helper != 0 && kill(helper, SIGSTOP) == 0) || !running();
+        }) && helper != 0;
+        // Step the stopped helper until it has confined itself, so that
+        // its first step is behind it.
+        caught = caught && eventually([&] {
+            if (confined(helper) || !alive(helper))
+                return true;
+            kill(helper, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            kill(helper, SIGSTOP);
+            return false;
+        }) && alive(helper) && running();
+        if (!caught) {
+            if (running()) {
+                kill(helper, SIGCONT);
+                wait_for(extract);
+            }
+            continue;
+        }
+        ASSERT_EQ(kill(extract, SIGKILL), 0);
+        EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
+        // A stopped process dies of SIGKILL all the same.
+        EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived velmora-extract";
+        if (alive(helper))
+            kill(helper, SIGKILL); // the test failed: leave nothing running
+        return;
+    }
+    FAIL() << "the helper finished before it could be caught, five times";
 }
 
 // --- signals of velmora-extract -------------------------------------------
