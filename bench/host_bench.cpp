@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The host's own cost: extract_to end to end on each input, and within it
 // the verification of the staged tree (verify_staged_tree), which walks the
 // whole tree once more before it is promoted. The walk is timed on the tree

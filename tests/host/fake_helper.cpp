@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A stand-in for velmora-archive-helper that does what its snapshot tells
 // it, so that the host's side of the protocol can be tested on answers the
 // real helper never gives. The snapshot holds one command line, then the
@@ -7,11 +8,11 @@
 //   exit N          write both payloads, exit with N
 //   signal N        write both payloads, raise signal N (then exit 0)
 //   hang            write both payloads, then sleep forever
+//   hang PIDFILE    the same, after writing its pid to PIDFILE
 //   mute-hang       close standard output and error, then sleep forever
 //   flood           write to standard output forever
 //   populate PATH   create dir/sub/file and a link to PATH in staging, then
 //                   write both payloads and exit 2
-//   hang PIDFILE    the same, after writing its pid to PIDFILE
 //   survivor PIDFILE
 //                   create a.txt ("abc") in staging, then fork a child that
 //                   writes its pid to PIDFILE, holds staging open and, a

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The host trusts nothing the helper leaves: the staged tree is verified
 // before it is promoted, nothing the helper started outlives it, the work
 // directory is held by descriptor, and killed runs leave nothing for long.
