@@ -218,6 +218,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "the summary claims more than 10,000 entries", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(StagedTreeOwnership, ASetGroupIdDestinationDirectoryDoesNotReachTheTree)
+{
+    // Linux passes a directory's set-group-ID bit on to directories made in
+    // it; the work directory and staging are cleared of it, so the helper's
+    // directories are exactly 0700 and the tree passes.
+    scratch_dir outputs;
+    ASSERT_EQ(chmod(outputs.path().c_str(), 02775), 0);
+    velmora::helper_options options;
+    options.helper = real_helper();
+    const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+    EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+    EXPECT_EQ(tree_of(outputs / "out"), nested_tree);
+    struct stat status{};
+    ASSERT_EQ(stat((outputs / "out").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
 // --- nothing survives the helper ------------------------------------------
 
 TEST(NoSurvivor, AChildOfTheHelperIsKilledBeforeThePromotion)
