@@ -20,6 +20,7 @@
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
+#include "driver/host_watch.h"
 #include "driver/messages.h"
 #include "driver/staging.h"
 #include "envelope/envelope.h"
@@ -34,7 +35,7 @@ constexpr std::uint64_t max_snapshot_size = 268'435'456; // inclusive
 // The exit status of a run whose summary line could not be written in full
 // (standard output full, closed or failing). Neither success nor a refusal:
 // the protocol has no sentence for it, and the host sees no summary.
-constexpr int summary_lost_status = 3;
+constexpr int summary_lost_status = 4;
 constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 // A regular file of 1 to max_snapshot_size bytes, opened without following a
@@ -124,6 +125,9 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
 
 int main(int argc, char** argv)
 {
+    // First of all, before anything is read: the helper dies with its host.
+    if (!die_with_host())
+        return host_gone_status;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     const refusal outcome = run(argc, argv, files, bytes);

@@ -267,9 +267,9 @@ TEST(PhaseOrder, ArchiveFaultsWinOverStagingFaultsAndStagingOverExtraction)
 }
 
 // A summary that cannot be written is not a success: standard output on
-// /dev/full fails the flush with ENOSPC, and the run ends with status 3,
+// /dev/full fails the flush with ENOSPC, and the run ends with status 4,
 // which is neither success nor a refusal, and no sentence.
-TEST(Summary, LostSummaryEndsWithStatusThreeAndNoSentence)
+TEST(Summary, LostSummaryEndsWithStatusFourAndNoSentence)
 {
     for (const char* out : {"/dev/full", "file"}) {
         SCOPED_TRACE(out);
@@ -297,7 +297,7 @@ TEST(Summary, LostSummaryEndsWithStatusThreeAndNoSentence)
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(read_text(out_path), sample_summary);
         } else {
-            EXPECT_EQ(WEXITSTATUS(status), 3);
+            EXPECT_EQ(WEXITSTATUS(status), 4);
         }
     }
 }
