@@ -561,4 +561,29 @@ TEST(SystemCallFilter, EveryThreadIsFiltered)
     EXPECT_EQ(result, EPERM);
 }
 
+TEST(SystemCallFilter, WithoutStagingNoFileSystemRightIsKept)
+{
+    // The helper confines itself before staging is judged; when the staging
+    // path could not be opened, Landlock gets no rule at all, so not even
+    // the directory the caller named can be written.
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+    if (abi < 1)
+        GTEST_SKIP() << "this kernel has no Landlock";
+    for (const bool confine : {false, true}) {
+        SCOPED_TRACE(confine ? "confined without staging" : "unconfined");
+        scratch_dir scratch;
+        const std::string staging = make_staging(scratch);
+        const int result = in_child([&] {
+            if (confine && !confine_to_staging(-1))
+                return 200;
+            const int file = open((staging + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (file < 0)
+                return errno;
+            close(file);
+            return mkdir((staging + "/dir").c_str(), 0700) == 0 ? 0 : errno;
+        });
+        EXPECT_EQ(result, confine ? EACCES : 0);
+    }
+}
+
 } // namespace
