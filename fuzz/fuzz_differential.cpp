@@ -29,9 +29,10 @@
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
 #include "envelope/envelope_internal.h"
-#include "memory_file.h"
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
+
+#include "confined.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ bool audited(int fd, std::vector<audited_entry>& entries)
     }
     std::uint8_t* decoded = nullptr;
     std::uint64_t decoded_size = 0;
-    if (!decode_seven_metadata(fd, next.get(), n, offset, decoded, decoded_size))
+    if (!decode_seven_metadata(fd, start, next.get(), n, decoded, decoded_size))
         return false;
     const bool ok = seven_audit(decoded, decoded_size, files);
     if (ok)
@@ -271,11 +272,12 @@ struct reader_free {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // The helper's own locale, under which libarchive converts names.
     if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
         std::setlocale(LC_CTYPE, "C.UTF-8");
+    fuzz_confinement::initialize(*argc, *argv, false);
     return 0;
 }
 
@@ -291,9 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         fix_seven_checksums(input);
     else
         fix_rar5_checksums(input);
-    const unique_fd snapshot = memory_file(data, size);
+    const unique_fd snapshot(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!snapshot.valid())
-        return 0;
+        std::abort();
     if (!check_envelope(snapshot.get(), size))
         return 0;
     std::vector<audited_entry> entries;

@@ -99,7 +99,12 @@ void report(const velmora::result& r, const std::string& destination, long timeo
 {
     using velmora::status;
     switch (r.outcome) {
-    case status::extracted: return;
+    case status::extracted:
+        // The tree is in place; a work directory that could not be removed
+        // is left for the next run, and said.
+        if (!r.detail.empty())
+            std::fprintf(stderr, "velmora-extract: %s\n", r.detail.c_str());
+        return;
     case status::refused:
         // Only a documented sentence is repeated; anything else could carry
         // bytes meant for the terminal.
@@ -187,18 +192,27 @@ int main(int argc, char** argv)
     const std::string archive = argv[index];
     const std::string destination = argv[index + 1];
 
-    // Interrupts end the run through the cancel flag, so that staging and
-    // the snapshot are still removed.
+    // Interrupts, and the other signals whose default would end this
+    // process at once, end the run through the cancel flag, so that the
+    // helper is killed and staging and the snapshot are still removed. A
+    // closed standard output is an ordinary write error, not death by
+    // SIGPIPE. (SIGKILL cannot be caught: the helper then dies with this
+    // process, and the next run beside DESTINATION removes the work
+    // directory.)
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
         sigaction(signal_number, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
     velmora::helper_options options;
     options.helper = locate_helper(helper);
     options.deadline = std::chrono::seconds(timeout_seconds);
     options.cancel = &interrupted;
+    // This program starts no other children: whatever child it has after the
+    // helper exits descends from the helper.
+    options.reap_every_child = true;
 
     const velmora::result r = velmora::extract_to(options, archive, destination);
     report(r, destination, timeout_seconds);
