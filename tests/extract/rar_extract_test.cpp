@@ -13,6 +13,7 @@
 
 #include "builders/rar4_builder.h"
 #include "builders/rar5_builder.h"
+#include "common/file_checks.h"
 #include "common/unique_fd.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
@@ -51,9 +52,8 @@ TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
 
 TEST(RarEndToEnd, ManyFilesUnderALowDescriptorLimit)
 {
-    // Files wait in a window of open descriptors for their sync; under a
-    // limit of 20 descriptors the window must shrink rather than starve the
-    // creation of the next entry.
+    // The descriptors kept for directories are sized from what is free: under
+    // a limit of 20 they must not starve the creation of the next entry.
     rar5_archive archive;
     for (int i = 0; i < 100; ++i)
         archive.file("f" + std::to_string(i), std::to_string(i));
@@ -127,6 +127,8 @@ protected:
     refusal extract(const byte_vector& archive, std::uint64_t snapshot_size)
     {
         forget_all();
+        // No envelope walk ran here: no records of file headers to match.
+        file_check_count = 0;
         scratch_dir scratch;
         write_file(scratch / "archive", archive);
         staging = make_staging(scratch);
