@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "common/file_checks.h"
-#include "common/read_exact.h"
+#include "envelope/window.h"
 #include "envelope/envelope_internal.h"
 #include "extract/path_policy.h"
 
@@ -142,6 +142,9 @@ std::uint32_t le32(const std::uint8_t* p)
 
 bool walk_rar4(int fd, std::uint64_t size)
 {
+    // HEAD_SIZE is 16 bits: no block header needs more of the window.
+    constexpr std::size_t largest_header = 0xFFFF;
+    snapshot_window snapshot(fd, size, largest_header);
     std::uint64_t position = marker_block_bytes;
     std::uint64_t file_headers = 0;
     file_check_count = 0;
@@ -149,7 +152,7 @@ bool walk_rar4(int fd, std::uint64_t size)
         if (size - position < prefix_bytes)
             return false;
         std::uint8_t prefix[prefix_bytes];
-        if (!read_exact_at(fd, prefix, sizeof prefix, position))
+        if (!snapshot.read(prefix, sizeof prefix, position))
             return false;
         const std::uint16_t head_size = le16(prefix + 5);
         if (head_size < prefix_bytes || head_size > size - position)
@@ -161,7 +164,7 @@ bool walk_rar4(int fd, std::uint64_t size)
         const std::unique_ptr<std::uint8_t[]> header(new (std::nothrow) std::uint8_t[head_size]);
         if (!header)
             return false;
-        if (!read_exact_at(fd, header.get(), head_size, position))
+        if (!snapshot.read(header.get(), head_size, position))
             return false;
         // Every field judged below is taken from the buffer the CRC covers;
         // a prefix that changed between the two reads is not trusted.

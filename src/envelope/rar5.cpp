@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "common/file_checks.h"
-#include "common/read_exact.h"
+#include "envelope/window.h"
 #include "envelope/envelope_internal.h"
 #include "extract/path_policy.h"
 
@@ -214,6 +214,7 @@ std::uint32_t le32(const std::uint8_t* p)
 
 bool walk_rar5(int fd, std::uint64_t size)
 {
+    snapshot_window snapshot(fd, size, probe_bytes + max_rar5_header_size);
     std::uint64_t position = marker_bytes;
     std::uint64_t file_headers = 0;
     file_check_count = 0;
@@ -223,7 +224,7 @@ bool walk_rar5(int fd, std::uint64_t size)
             return false;
         std::uint8_t probe[probe_bytes];
         const std::size_t probed = left < probe_bytes ? static_cast<std::size_t>(left) : probe_bytes;
-        if (!read_exact_at(fd, probe, probed, position))
+        if (!snapshot.read(probe, probed, position))
             return false;
         std::size_t common = crc_bytes;
         std::uint64_t header_size = 0;
@@ -238,7 +239,7 @@ bool walk_rar5(int fd, std::uint64_t size)
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]);
         if (!buffer)
             return false;
-        if (!read_exact_at(fd, buffer.get(), total, position))
+        if (!snapshot.read(buffer.get(), total, position))
             return false;
         // The size that bounded the buffer must be the one the CRC covers.
         if (std::memcmp(buffer.get(), probe, common) != 0)
