@@ -373,6 +373,28 @@ namespace {
     return true;
 }
 
+// One sync of the staging file system also writes everything else dirty
+// there, and the host's fresh copy of the snapshot usually is, on the same
+// file system. Against one fsync per entry (a journal commit each, about
+// half a millisecond) that copy costs its writing (a few milliseconds per
+// MiB): archives of few large entries, whose snapshot shares the file
+// system, sync each file instead; so does every run on a kernel whose syncfs
+// cannot report errors. entries is what the header walks counted.
+constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // exclusive
+
+[[nodiscard]] bool sync_each_file(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared)
+{
+    if (resources.sync_each_file)
+        return true;
+    const std::uint64_t entries = file_check_count != 0 ? file_check_count : declared;
+    struct stat snapshot{};
+    struct stat staging{};
+    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
+        || snapshot.st_dev != staging.st_dev)
+        return false;
+    return snapshot_size / entries >= one_sync_snapshot_bytes_per_entry;
+}
+
 // The entries one by one, from the first header to the end of the archive.
 [[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
                                    durability& durable, std::size_t& file_count, std::uint64_t& total)
@@ -462,7 +484,7 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
     std::size_t file_count = 0;
     std::uint64_t total = 0;
-    durability durable(staging_fd, resources.sync_each_file);
+    durability durable(staging_fd, sync_each_file(snapshot_fd, staging_fd, snapshot_size, declared_files));
     directory_chain chain(staging_fd, chain_capacity(resources.free_descriptors), durable.sync_each_file());
     const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, file_count, total);
     // What was written before the first refusal, or before the end checks,

@@ -25,6 +25,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -109,6 +110,12 @@ const tree before_bad_path = {{"a.txt", "f 0600 abc"}, {"b.txt", "f 0600 de"}};
 const byte_vector directories = rar5_archive().dir("d").dir("d/e").bytes();
 const tree directories_tree = {{"d", "d 0700"}, {"d/e", "d 0700"}};
 
+// Few large entries: the one sync would also write the snapshot beside
+// staging, so each file is synced instead (256 KiB of snapshot an entry).
+const std::string large(600'000, 'L');
+const byte_vector one_large = rar5_archive().file("big.bin", large).bytes();
+const tree one_large_tree = {{"big.bin", "f 0600 " + large}};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncFailure,
     ::testing::Values(
@@ -125,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         // end meets the failing call.
         sync_case{"one_sync_mode_fsyncs_only_staging", kernel::current, SYS_fsync, three_files, end_sentence,
                   three_files_tree},
+        sync_case{"large_entries_do_not_rely_on_syncfs", kernel::current, SYS_syncfs, one_large, "", one_large_tree},
+        sync_case{"large_entries_fsync_each_file", kernel::current, SYS_fsync, one_large, content_sentence,
+                  one_large_tree},
         sync_case{"old_kernel_succeeds", kernel::before_5_8, 0, three_files, "", three_files_tree},
         // Each file is synced before the next entry is read.
         sync_case{"old_kernel_fsync_fails_at_the_first_file", kernel::before_5_8, SYS_fsync, three_files,
@@ -159,6 +169,13 @@ TEST(InheritedDescriptors, NeverCostACreation)
                                     {0, true},  {20, true},  {27, true},  {50, true}};
     for (const inherited_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.inherited) + (c.nested ? " nested" : " flat"));
+#ifdef VELMORA_ASAN
+        // The sanitizer's leak check starts its symbolizer (a socket pair)
+        // and opens /proc/self/task before the restriction: three more
+        // descriptors than a release build needs.
+        if (c.inherited > 55)
+            continue;
+#endif
         scratch_dir scratch;
         write_file(scratch / "archive", (c.nested ? nested : flat).bytes());
         const std::string staging = make_staging(scratch);
