@@ -5,10 +5,11 @@
 //   0   extracted; DESTINATION holds the tree
 //   1   a local failure: I/O, the helper could not be started, interrupted
 //   2   the archive was refused; the helper's sentence is on standard error
-//   3   the helper was killed by a signal: the archive hit a resource limit
+//   3   the helper hit its CPU or file-size limit
 //   4   the helper did not finish before the deadline and was killed
 //   5   DESTINATION already exists
-//   6   the helper answered outside its protocol
+//   6   the helper answered outside its protocol, or left a tree that failed verification
+//   7   the helper crashed: the archive may be an attack on the decoder
 //   64  wrong command line
 
 #include <cerrno>
@@ -68,6 +69,7 @@ int exit_code(velmora::status outcome)
     case velmora::status::timed_out: return 4;
     case velmora::status::destination_exists: return 5;
     case velmora::status::protocol_error: return 6;
+    case velmora::status::crashed: return 7;
     case velmora::status::cancelled:
     case velmora::status::system_error: return 1;
     }
@@ -88,7 +90,11 @@ void report(const velmora::result& r, const std::string& destination, long timeo
             std::fprintf(stderr, "%s\n", velmora::sentence_of(r.why));
         return;
     case status::resource_limit:
-        std::fprintf(stderr, "velmora-extract: the archive hit a resource limit of the helper (signal %d); nothing was extracted\n",
+        std::fprintf(stderr, "velmora-extract: the archive hit the helper's CPU or file-size limit (signal %d); nothing was extracted\n",
+                     r.signal);
+        return;
+    case status::crashed:
+        std::fprintf(stderr, "velmora-extract: the helper crashed (signal %d); the archive may be an attack on it; nothing was extracted\n",
                      r.signal);
         return;
     case status::timed_out:
