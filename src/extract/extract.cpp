@@ -9,8 +9,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "common/crc32.h"
 #include "common/file_checks.h"
 #include "common/platform.h"
 #include "common/unique_fd.h"
@@ -86,7 +86,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 {
     static std::uint8_t buffer[transfer_bytes];
     std::uint64_t requested = 0; // bytes before this offset were handed to write-back
-    uLong running = crc32(0L, Z_NULL, 0);
+    std::uint32_t running = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n == 0)
@@ -99,7 +99,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
         if (!write_all(fd, buffer, static_cast<std::size_t>(n)))
             return false;
         if (crc != nullptr)
-            running = crc32(running, buffer, static_cast<uInt>(n));
+            running = crc32_update(running, buffer, static_cast<std::size_t>(n));
         written += got;
         if (written - requested >= write_back_step) {
             static_cast<void>(start_write_back(fd, requested, written - requested));
@@ -107,7 +107,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
         }
     }
     if (crc != nullptr)
-        *crc = static_cast<std::uint32_t>(running);
+        *crc = running;
     return true;
 }
 
