@@ -138,47 +138,87 @@ constexpr std::size_t walk_peak = 2;
 // write-back errors, files are not synced one by one: each file's write-back
 // is started when its data is complete, and one sync of the staging file
 // system makes every file and directory durable together, so the journal
-// commits once rather than once per file. On older kernels each file is
-// synced before it is closed. Whichever way, no run succeeds before its
-// sync succeeded, and the first refusal of a run is preceded by the sync of
-// what was written before it, so a failing sync is reported as the content
-// sentence a run that synced each file at once would have given.
+// commits once rather than once per file. Otherwise each file is synced:
+// at once on kernels whose syncfs cannot report errors, and one file later
+// where the sync of the file system is avoided for the archive's shape (see
+// sync_mode_for), so that a file's tail is written while the next one is
+// decoded. Whichever way, no run succeeds before its syncs succeeded, and
+// the first refusal of a run is preceded by the sync of what was written
+// before it, so a failing sync is reported as the content sentence a run
+// that synced each file at once would have given.
+enum class sync_mode { one_sync, each_file, each_file_deferred };
+
 class durability {
 public:
-    durability(int staging_fd, bool sync_each_file) : staging_fd_(staging_fd), sync_each_file_(sync_each_file) {}
+    durability(int staging_fd, sync_mode mode) : staging_fd_(staging_fd), mode_(mode) {}
 
-    [[nodiscard]] bool sync_each_file() const { return sync_each_file_; }
+    [[nodiscard]] bool syncs_files() const { return mode_ != sync_mode::one_sync; }
 
-    // A file whose data is complete, about to be closed.
-    [[nodiscard]] bool file_complete(int fd)
+    // Takes a file whose data is complete; false when a sync or close failed.
+    [[nodiscard]] bool file_complete(unique_fd fd)
     {
-        if (sync_each_file_)
-            return fsync(fd) == 0;
-        static_cast<void>(start_write_back(fd, 0, 0));
-        unsynced_ = true;
-        return true;
+        switch (mode_) {
+        case sync_mode::one_sync:
+            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            unsynced_ = true;
+            return fd.close_checked();
+        case sync_mode::each_file: {
+            const bool synced = fsync(fd.get()) == 0;
+            return fd.close_checked() && synced;
+        }
+        case sync_mode::each_file_deferred: {
+            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            pending_[pending_count_++] = std::move(fd);
+            return pending_count_ < window_ || sync_pending();
+        }
+        }
+        return false;
     }
 
     // Something was made below staging: a directory, or a file about to be filled.
     void created()
     {
-        if (!sync_each_file_)
+        if (mode_ == sync_mode::one_sync)
             unsynced_ = true;
     }
 
-    // Everything written so far is durable; false when the sync failed.
+    // Everything written so far is durable; false when a sync failed.
     [[nodiscard]] bool settle()
     {
+        const bool previous = sync_pending();
         if (!unsynced_)
-            return true;
+            return previous;
         unsynced_ = false;
-        return sync_file_system(staging_fd_);
+        return sync_file_system(staging_fd_) && previous;
     }
 
 private:
+    // In the order written, so that the first failure is the earliest file's.
+    [[nodiscard]] bool sync_pending()
+    {
+        bool synced = true;
+        for (std::size_t i = 0; i < pending_count_; ++i) {
+            synced = synced && fsync(pending_[i].get()) == 0;
+            synced = pending_[i].close_checked() && synced;
+        }
+        pending_count_ = 0;
+        return synced;
+    }
+
     int staging_fd_;
-    bool sync_each_file_;
+    sync_mode mode_;
     bool unsynced_ = false;
+public:
+    static constexpr std::size_t max_window = 32;
+
+    // each_file_deferred: files held for their syncs, at most window at a
+    // time (1 to max_window), sized by the caller from the descriptors free.
+    void set_window(std::size_t window) { window_ = std::clamp<std::size_t>(window, 1, max_window); }
+
+private:
+    unique_fd pending_[max_window];
+    std::size_t pending_count_ = 0;
+    std::size_t window_ = 1;
 };
 
 // Creates entries below the staging root like open_entry, but keeps the
@@ -378,21 +418,25 @@ namespace {
 // file system. Against one fsync per entry (a journal commit each, about
 // half a millisecond) that copy costs its writing (a few milliseconds per
 // MiB): archives of few large entries, whose snapshot shares the file
-// system, sync each file instead; so does every run on a kernel whose syncfs
-// cannot report errors. entries is what the header walks counted.
+// system, sync each file instead, one file later when a descriptor is free
+// for it; every run on a kernel whose syncfs cannot report errors syncs each
+// file at once. entries is what the header walks counted.
 constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // exclusive
+constexpr std::size_t deferred_file = 1;                            // descriptor held for it
 
-[[nodiscard]] bool sync_each_file(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared)
+[[nodiscard]] sync_mode sync_mode_for(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
+                                      std::uint64_t declared)
 {
     if (resources.sync_each_file)
-        return true;
+        return sync_mode::each_file;
     const std::uint64_t entries = file_check_count != 0 ? file_check_count : declared;
     struct stat snapshot{};
     struct stat staging{};
     if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
-        || snapshot.st_dev != staging.st_dev)
-        return false;
-    return snapshot_size / entries >= one_sync_snapshot_bytes_per_entry;
+        || snapshot.st_dev != staging.st_dev || snapshot_size / entries < one_sync_snapshot_bytes_per_entry)
+        return sync_mode::one_sync;
+    return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
+                                                                           : sync_mode::each_file;
 }
 
 // The entries one by one, from the first header to the end of the archive.
@@ -453,8 +497,11 @@ constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // exclusiv
         const bool checked = check != nullptr && check->has_crc;
         const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
         const bool complete = written == size && archive_entry_is_encrypted(entry) == 0 && (!checked || crc == check->crc);
-        const bool durable_file = copied && complete && durable.file_complete(created.get());
-        if (!created.close_checked() || !durable_file)
+        if (!copied || !complete) {
+            static_cast<void>(created.close_checked());
+            return refusal::content;
+        }
+        if (!durable.file_complete(std::move(created)))
             return refusal::content;
         ++file_count;
     }
@@ -484,8 +531,15 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
     std::size_t file_count = 0;
     std::uint64_t total = 0;
-    durability durable(staging_fd, sync_each_file(snapshot_fd, staging_fd, snapshot_size, declared_files));
-    directory_chain chain(staging_fd, chain_capacity(resources.free_descriptors), durable.sync_each_file());
+    const sync_mode mode = sync_mode_for(snapshot_fd, staging_fd, snapshot_size, declared_files);
+    durability durable(staging_fd, mode);
+    // Few large entries: half of what is free holds files for their syncs,
+    // the rest keeps directories.
+    const std::size_t spare = chain_capacity(resources.free_descriptors);
+    const std::size_t held_files
+        = mode == sync_mode::each_file_deferred ? std::min(spare / 2, durability::max_window) : 0;
+    durable.set_window(held_files);
+    directory_chain chain(staging_fd, spare - held_files, durable.syncs_files());
     const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, file_count, total);
     // What was written before the first refusal, or before the end checks,
     // is made durable first: a failing sync is the earliest failure.

@@ -220,19 +220,7 @@ result judge(int exit_status, const std::string& out, const std::string& err)
         return false;
     std::vector<char> buffer(copy_chunk);
     std::uint64_t remaining = size;
-    // The helper ends with one sync of the whole file system, which holds
-    // this copy too: its write-back is started as it goes, so the device
-    // writes it while the helper works rather than at that sync. A hint
-    // only; nothing here depends on it.
-    constexpr std::uint64_t write_back_step = 1'048'576;
-    std::uint64_t requested = 0;
     while (remaining > 0) {
-        const std::uint64_t copied = size - remaining;
-        if (copied - requested >= write_back_step) {
-            sync_file_range(target.get(), static_cast<off64_t>(requested), static_cast<off64_t>(copied - requested),
-                            SYNC_FILE_RANGE_WRITE);
-            requested = copied;
-        }
         const std::size_t want = remaining < copy_chunk ? static_cast<std::size_t>(remaining) : copy_chunk;
         const ssize_t got = read(source, buffer.data(), want);
         if (got < 0 && errno == EINTR)
@@ -253,7 +241,6 @@ result judge(int exit_status, const std::string& out, const std::string& err)
         }
         remaining -= static_cast<std::uint64_t>(got);
     }
-    sync_file_range(target.get(), static_cast<off64_t>(requested), 0, SYNC_FILE_RANGE_WRITE);
     return target.close_checked();
 }
 
