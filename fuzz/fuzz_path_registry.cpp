@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // safe_path and remember over a sequence of entry names, one per line; a line
 // ending in '/' is a directory entry. Whatever safe_path accepts must be a
 // relative path of bounded, non-empty, non-dot components, and the registry
@@ -10,6 +11,8 @@
 
 #include "extract/path_policy.h"
 #include "extract/registry.h"
+
+#include "confined.h"
 
 namespace {
 
@@ -36,8 +39,15 @@ void check_accepted(const char* path)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzz_confinement::confine_once();
     forget_all();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The folded CRC-32 against zlib's: every length around the fold widths
 // (16-byte lanes, 64-byte blocks), every alignment of a 16-byte lane, chained
 // from zero and from running values.

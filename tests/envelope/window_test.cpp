@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The RAR walks read through one window over the snapshot: headers that
 // straddle a refill, headers larger than the window and truncations at the
 // window's edge are judged exactly as with one read per header, and every

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // When a run's entries reach stable storage and what a failing sync says:
 // one file-system sync at the end where the kernel's syncfs reports
 // write-back errors, one fsync per file and per directory made elsewhere; a
@@ -112,9 +113,9 @@ const tree directories_tree = {{"d", "d 0700"}, {"d/e", "d 0700"}};
 
 // Few large entries: the one sync would also write the snapshot beside
 // staging, so each file is synced instead (256 KiB of snapshot an entry).
-const std::string large(600'000, 'L');
-const byte_vector one_large = rar5_archive().file("big.bin", large).bytes();
-const tree one_large_tree = {{"big.bin", "f 0600 " + large}};
+const std::string large_data(600'000, 'L');
+const byte_vector one_large = rar5_archive().file("big.bin", large_data).bytes();
+const tree one_large_tree = {{"big.bin", "f 0600 " + large_data}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncFailure,
@@ -152,9 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The helper's own 64-descriptor limit with some of it taken by descriptors the helper
 // inherited: the extraction sizes what it keeps open from what is free, and
 // never fails for want of a descriptor where one entry at a time fits.
+enum class shape { flat, nested, few_large };
+
 struct inherited_case {
     int inherited;
-    bool nested; // entries two directories deep need two descriptors beyond the file's
+    shape kind; // nested: two directories deep; large: files held for their syncs
 };
 
 TEST(InheritedDescriptors, NeverCostACreation)
@@ -165,10 +168,16 @@ TEST(InheritedDescriptors, NeverCostACreation)
     rar5_archive nested;
     for (int i = 0; i < 40; ++i)
         nested.file("a" + std::to_string(i % 3) + "/b" + std::to_string(i % 2) + "/f" + std::to_string(i), "x");
-    const inherited_case cases[] = {{0, false}, {20, false}, {27, false}, {50, false}, {58, false},
-                                    {0, true},  {20, true},  {27, true},  {50, true}};
+    rar5_archive few_large;
+    for (int i = 0; i < 12; ++i)
+        few_large.file("l" + std::to_string(i), std::string(300'000, static_cast<char>('a' + i)));
+    const inherited_case cases[] = {
+        {0, shape::flat},   {20, shape::flat},   {27, shape::flat},   {50, shape::flat},   {58, shape::flat},
+        {0, shape::nested}, {20, shape::nested}, {27, shape::nested}, {50, shape::nested},
+        {0, shape::few_large},  {20, shape::few_large},  {27, shape::few_large},  {50, shape::few_large},  {58, shape::few_large}};
     for (const inherited_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.inherited) + (c.nested ? " nested" : " flat"));
+        const bool two_deep = c.kind == shape::nested;
+        SCOPED_TRACE(std::to_string(c.inherited) + " " + std::to_string(static_cast<int>(c.kind)));
 #ifdef VELMORA_ASAN
         // The sanitizer's leak check starts its symbolizer (a socket pair)
         // and opens /proc/self/task before the restriction: three more
@@ -177,10 +186,11 @@ TEST(InheritedDescriptors, NeverCostACreation)
             continue;
 #endif
         scratch_dir scratch;
-        write_file(scratch / "archive", (c.nested ? nested : flat).bytes());
+        write_file(scratch / "archive", (c.kind == shape::few_large ? few_large : two_deep ? nested : flat).bytes());
         const std::string staging = make_staging(scratch);
-        const std::string expected = c.nested ? "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":40}\n"
-                                              : "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":70}\n";
+        const std::string expected = c.kind == shape::few_large ? "{\"version\":1,\"entries\":12,\"files\":12,\"bytes\":3600000}\n"
+            : two_deep                                      ? "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":40}\n"
+                                                            : "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":70}\n";
         const std::string err_path = scratch / "err";
         const int result = in_child([&] {
             // Exactly the standard streams and the inherited ones, 3 and up,
@@ -200,7 +210,7 @@ TEST(InheritedDescriptors, NeverCostACreation)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(read_text(err_path), "");
         // 40 files, and in the nested tree the 3 + 6 directories made for them.
-        EXPECT_EQ(tree_of(staging).size(), c.nested ? 49u : 40u);
+        EXPECT_EQ(tree_of(staging).size(), c.kind == shape::few_large ? 12u : two_deep ? 49u : 40u);
     }
 }
 

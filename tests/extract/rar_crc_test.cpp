@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The CRC-32 of each RAR file's data, which the archive reader checks for
 // compressed entries but not for stored ones: the helper compares the bytes
 // it wrote with the CRC the envelope walk read from the entry's own header.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "support/process.h"
 
 #include <cerrno>
@@ -100,6 +101,11 @@ helper_run run_helper(const std::vector<std::string>& arguments)
 helper_run run_extract(const std::string& snapshot, const std::string& staging)
 {
     return run_helper({"--extract", snapshot, staging});
+}
+
+std::string helper_path()
+{
+    return VELMORA_HELPER_PATH;
 }
 
 std::string fixture_path(const std::string& name)

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <string>
@@ -23,6 +24,9 @@ helper_run run_helper(const std::vector<std::string>& arguments);
 
 // Runs the helper as `--extract snapshot staging`.
 helper_run run_extract(const std::string& snapshot, const std::string& staging);
+
+// Path of the built helper.
+std::string helper_path();
 
 // Path of a committed fixture under tests/fixtures.
 std::string fixture_path(const std::string& name);
