@@ -121,10 +121,10 @@ struct run_resources {
 };
 run_resources resources;
 
-// Descriptors the directory chain leaves to everything else: the snapshot
-// and staging (opened after prepare_extraction counted), the archive
-// reader's own, and open_entry's peak of two beyond the chain (a directory
-// not kept plus the one just opened, or the file being created).
+// Descriptors the directory chain (and a sync window) leave to everything
+// else: the snapshot and staging (opened after prepare_extraction counted),
+// the archive reader's own, and the walk's peak of two beyond the chain (a
+// directory not kept plus the one just opened, or the file being created).
 constexpr std::size_t opened_after_count = 2;
 constexpr std::size_t reader_reserve = 2;
 constexpr std::size_t walk_peak = 2;
@@ -140,10 +140,11 @@ constexpr std::size_t walk_peak = 2;
 // is started when its data is complete, and one sync of the staging file
 // system makes every file and directory durable together, so the journal
 // commits once rather than once per file. Otherwise each file is synced:
-// at once on kernels whose syncfs cannot report errors, and one file later
-// where the sync of the file system is avoided for the archive's shape (see
-// sync_mode_for), so that a file's tail is written while the next one is
-// decoded. Whichever way, no run succeeds before its syncs succeeded, and
+// at once on kernels whose syncfs cannot report errors, and in a window of
+// files held open where the sync of the file system is avoided for the
+// archive's shape (see sync_mode_for), so that the files' tails are written
+// while the next ones are decoded and the first fsync commits the creation
+// of them all. Whichever way, no run succeeds before its syncs succeeded, and
 // the first refusal of a run is preceded by the sync of what was written
 // before it, so a failing sync is reported as the content sentence a run
 // that synced each file at once would have given.
@@ -419,11 +420,11 @@ namespace {
 // file system. Against one fsync per entry (a journal commit each, about
 // half a millisecond) that copy costs its writing (a few milliseconds per
 // MiB): archives of few large entries, whose snapshot shares the file
-// system, sync each file instead, one file later when a descriptor is free
-// for it; every run on a kernel whose syncfs cannot report errors syncs each
+// system, sync each file instead, in a window when descriptors are free for
+// it; every run on a kernel whose syncfs cannot report errors syncs each
 // file at once. entries is what the header walks counted.
-constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // exclusive
-constexpr std::size_t deferred_file = 1;                            // descriptor held for it
+constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // inclusive
+constexpr std::size_t deferred_file = 1;                            // descriptor held for each
 
 [[nodiscard]] sync_mode sync_mode_for(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
                                       std::uint64_t declared)
