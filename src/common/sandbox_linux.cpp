@@ -43,7 +43,7 @@ constexpr std::uint64_t access_fs_abi1 = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_A
     | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO
     | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
 
-// What open_entry and the end checks do below staging: mkdirat (MAKE_DIR),
+// What the directory chain and the end checks do below staging: mkdirat (MAKE_DIR),
 // openat with O_CREAT | O_EXCL | O_WRONLY (MAKE_REG, and WRITE_FILE on the new
 // file), openat with O_RDONLY | O_DIRECTORY to step into a directory
 // (READ_DIR). write and fsync act on open descriptors and need no right.

@@ -74,7 +74,7 @@ const allowed_call unconditional[] = {
     {SCMP_SYS(write), "entry data; the summary line or the sentence"},
     {SCMP_SYS(lseek), "libarchive seeks in the snapshot"},
     {SCMP_SYS(close), "entries, directories and duplicates once used"},
-    {SCMP_SYS(dup), "open_entry walks from a duplicate of the staging descriptor; empty_directory lists one"},
+    {SCMP_SYS(dup), "empty_directory lists a duplicate of the staging descriptor"},
     {SCMP_SYS(fstat), "takes no path: the staging judgement, libarchive and the C library's fstat (via the trap)"},
     {SCMP_SYS(getdents64), "empty_directory lists staging"},
     {SCMP_SYS(mkdirat), "directories below staging; Landlock confines where"},

@@ -223,7 +223,7 @@ private:
     std::size_t window_ = 1;
 };
 
-// Creates entries below the staging root like open_entry, but keeps the
+// Creates entries below the staging root one component at a time, keeping the
 // descriptors of the previous entry's directories (up to a capacity sized
 // from the descriptors free), so that an entry in the same or a nearby
 // directory opens only the components that differ. Every directory is still
@@ -247,6 +247,30 @@ public:
     // directory, 0 once every component exists as a directory; -1 on failure.
     [[nodiscard]] int open(const char* path, bool is_directory)
     {
+        return walk(path, is_directory ? wanted::directory : wanted::file);
+    }
+
+    // A read-only descriptor on the directory path names, made as needed
+    // like open makes it, or -1. The caller holds it.
+    [[nodiscard]] int open_directory(const char* path) { return walk(path, wanted::directory_descriptor); }
+
+    // Every directory sync so far succeeded.
+    [[nodiscard]] bool synced() const { return synced_; }
+
+    // Lets every kept descriptor go, syncing as promised; false when any
+    // directory sync of the run failed.
+    [[nodiscard]] bool release()
+    {
+        drop(0);
+        return synced_;
+    }
+
+private:
+    enum class wanted { file, directory, directory_descriptor };
+
+    [[nodiscard]] int walk(const char* path, wanted what)
+    {
+        const bool is_directory = what != wanted::file;
         char copy[path_buffer_bytes];
         const std::size_t length = strnlen(path, sizeof copy);
         if (length >= sizeof copy)
@@ -275,7 +299,7 @@ public:
             ++shared;
         drop(shared);
 
-        // Beyond the kept levels one directory at a time is held, as open_entry does.
+        // Beyond the kept levels one directory at a time is held.
         unique_fd loose;
         bool loose_dirty = false;
         int current = shared == 0 ? root_fd_ : levels_[shared - 1].fd.get();
@@ -311,6 +335,15 @@ public:
                 current_dirty = &loose_dirty;
             }
         }
+        if (what == wanted::directory_descriptor) {
+            // The last directory is the loose one unless it is kept; a kept
+            // one stays kept and the caller gets a descriptor of its own.
+            if (!loose.valid())
+                return openat(current, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (loose_dirty && sync_made_ && fsync(loose.get()) != 0)
+                synced_ = false;
+            return loose.release();
+        }
         if (is_directory) {
             let_go(loose, loose_dirty);
             return 0;
@@ -323,18 +356,6 @@ public:
         return file;
     }
 
-    // Every directory sync so far succeeded.
-    [[nodiscard]] bool synced() const { return synced_; }
-
-    // Lets every kept descriptor go, syncing as promised; false when any
-    // directory sync of the run failed.
-    [[nodiscard]] bool release()
-    {
-        drop(0);
-        return synced_;
-    }
-
-private:
     struct level {
         unique_fd fd;
         std::size_t begin = 0;  // the component's name in names_
@@ -563,37 +584,7 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
 
 int open_entry(int root_fd, const char* path, bool is_directory)
 {
-    char copy[path_buffer_bytes];
-    const std::size_t length = strnlen(path, sizeof copy);
-    if (length >= sizeof copy)
-        return -1;
-    std::memcpy(copy, path, length + 1);
-
-    unique_fd current(dup(root_fd));
-    if (!current.valid())
-        return -1;
-    char* state = nullptr;
-    char* component = strtok_r(copy, "/", &state);
-    if (component == nullptr)
-        return -1;
-
-    while (component != nullptr) {
-        char* next = strtok_r(nullptr, "/", &state);
-        if (!is_directory && next == nullptr) {
-            // O_EXCL with O_CREAT fails on anything of that name, a dangling
-            // link included: nothing is overwritten or reached through a link.
-            return openat(current.get(), component, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_file_mode);
-        }
-        if (mkdirat(current.get(), component, created_directory_mode) != 0 && errno != EEXIST)
-            return -1;
-        // Whatever already stands under the name must be a real directory.
-        unique_fd opened(openat(current.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!opened.valid())
-            return -1;
-        if (next == nullptr)
-            return opened.release();
-        current = std::move(opened);
-        component = next;
-    }
-    return -1;
+    // Nothing kept: the call holds one directory at a time and leaves none open.
+    directory_chain chain(root_fd, 0, false);
+    return is_directory ? chain.open_directory(path) : chain.open(path, false);
 }
