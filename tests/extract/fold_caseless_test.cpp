@@ -7,31 +7,18 @@
 // canonical caseless form, so that equal forms give equal keys.
 
 #include "common/platform.h"
+#include "support/character_database.h"
 
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>
-#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::u16string nfd(const std::u16string& s)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* n = unorm2_getNFDInstance(&status);
-    std::u16string out(s.size() * 4 + 16, u'\0');
-    const std::int32_t length = unorm2_normalize(n, s.data(), static_cast<std::int32_t>(s.size()), out.data(),
-                                                 static_cast<std::int32_t>(out.size()), &status);
-    EXPECT_TRUE(U_SUCCESS(status));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
 
 std::u16string full_fold(const std::u16string& s)
 {
@@ -60,14 +47,6 @@ std::string utf8(const std::u16string& s)
     EXPECT_TRUE(U_SUCCESS(status));
     out.resize(static_cast<std::size_t>(length));
     return out;
-}
-
-void append(std::u16string& s, UChar32 c)
-{
-    UChar units[2];
-    std::int32_t n = 0;
-    U16_APPEND_UNSAFE(units, n, c);
-    s.append(units, units + n);
 }
 
 bool key_of(const std::string& path, std::string& key)
@@ -107,21 +86,6 @@ struct tally {
     }
 };
 
-// One mark of each canonical combining class, in code point order.
-std::vector<UChar32> one_mark_per_class()
-{
-    std::vector<UChar32> marks;
-    bool seen[256] = {};
-    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-        const std::uint8_t ccc = u_getCombiningClass(c);
-        if (ccc != 0 && !seen[ccc]) {
-            seen[ccc] = true;
-            marks.push_back(c);
-        }
-    }
-    return marks;
-}
-
 bool is_hangul_syllable(UChar32 c)
 {
     return c >= 0xAC00 && c <= 0xD7A3;
@@ -145,21 +109,14 @@ TEST(FoldCaseless, EveryCodePointAloneAndBeforeAMarkOfEachClass)
     ASSERT_GT(marks.size(), 50u) << "the database should have its combining classes";
     tally t;
     std::size_t bases = 0;
-    for (UChar32 c = 1; c <= 0x10FFFF; ++c) {
-        if (U_IS_SURROGATE(c))
-            continue;
-        std::u16string alone;
-        append(alone, c);
-        t.check(alone);
-        if (!interesting_base(c))
-            continue;
-        ++bases;
-        for (const UChar32 m : marks) {
-            std::u16string pair = alone;
-            append(pair, m);
-            t.check(pair);
-        }
-    }
+    for_each_code_point_and_pair(
+        marks,
+        [&](UChar32 c) {
+            const bool base = interesting_base(c);
+            bases += base ? 1 : 0;
+            return base;
+        },
+        [&](const std::u16string& s) { t.check(s); });
     std::printf("[ caseless ] %zu strings (%zu bases, %zu mark classes), %zu apart\n", t.strings, bases,
                 marks.size(), t.apart);
     EXPECT_EQ(t.apart, 0u);

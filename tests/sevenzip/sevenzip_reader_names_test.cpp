@@ -9,6 +9,7 @@
 
 #include "builders/seven_archive.h"
 #include "builders/seven_header.h"
+#include "support/character_database.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,6 @@
 
 namespace {
 
-std::u16string nfd(const std::u16string& s)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* n = unorm2_getNFDInstance(&status);
-    std::u16string out(s.size() * 4 + 16, u'\0');
-    const std::int32_t length = unorm2_normalize(n, s.data(), static_cast<std::int32_t>(s.size()), out.data(),
-                                                 static_cast<std::int32_t>(out.size()), &status);
-    EXPECT_TRUE(U_SUCCESS(status));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
 std::u16string from_utf8(const char* s)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -48,14 +37,6 @@ std::u16string from_utf8(const char* s)
         return u"<invalid UTF-8>";
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-void append(std::u16string& s, UChar32 c)
-{
-    UChar units[2];
-    std::int32_t n = 0;
-    U16_APPEND_UNSAFE(units, n, c);
-    s.append(units, units + n);
 }
 
 // A plain 7-Zip archive of empty files under these names.
@@ -118,15 +99,7 @@ std::size_t apart_in(const std::vector<std::u16string>& names)
 TEST(SevenReaderNames, ComposedNamesStayCanonicallyEquivalent)
 {
     ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    std::vector<UChar32> marks;
-    bool seen[256] = {};
-    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-        const std::uint8_t ccc = u_getCombiningClass(c);
-        if (ccc != 0 && !seen[ccc]) {
-            seen[ccc] = true;
-            marks.push_back(c);
-        }
-    }
+    const std::vector<UChar32> marks = one_mark_per_class();
     // Bases the reader may compose with a mark: those with a canonical
     // decomposition, marks themselves, and every character that begins a
     // decomposition. Hangul syllables compose with trailing jamo by rule:
@@ -160,20 +133,8 @@ TEST(SevenReaderNames, ComposedNamesStayCanonicallyEquivalent)
             batch.clear();
         }
     };
-    for (UChar32 c = 1; c <= 0x10FFFF; ++c) {
-        if (U_IS_SURROGATE(c))
-            continue;
-        std::u16string alone;
-        append(alone, c);
-        add(alone);
-        if (!base[static_cast<std::size_t>(c)])
-            continue;
-        for (const UChar32 m : marks) {
-            std::u16string pair = alone;
-            append(pair, m);
-            add(pair);
-        }
-    }
+    for_each_code_point_and_pair(
+        marks, [&](UChar32 c) { return base[static_cast<std::size_t>(c)]; }, add);
     if (!batch.empty()) {
         apart += apart_in(batch);
         names += batch.size();
