@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "host/host.h"
 #include "host/program.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 
 namespace {
@@ -143,21 +144,6 @@ TEST(RemoveTree, WideDirectoriesOfDirectoriesAllGo)
     EXPECT_TRUE(names_in(scratch.path()).empty());
 }
 
-// Makes every unlink (not rmdir) of this process fail with EROFS.
-bool refuse_unlink()
-{
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unlinkat), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EROFS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
 {
     // A file deep down cannot be unlinked: the answer is that call's EROFS,
@@ -166,7 +152,7 @@ TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
     unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     make_chain(root.get(), "deep", 600);
     const int code = in_child([&] {
-        if (!refuse_unlink())
+        if (!refuse_unlinkat(0, EROFS))
             return 10;
         if (velmora::remove_tree_at(root.get(), "deep"))
             return 11;

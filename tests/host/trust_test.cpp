@@ -34,6 +34,7 @@
 #include "host/host_internal.h"
 #include "host/program.h"
 #include "support/child.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -636,27 +637,12 @@ TEST(WorkDirectory, OnlyTheDirectoryJustMadeIsAccepted)
 
 // --- a work directory that cannot be removed after the rename -------------
 
-// Makes every rmdir of this process and its children fail with EBUSY.
-bool refuse_rmdir()
-{
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unlinkat), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(AT_REMOVEDIR), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EBUSY),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
 TEST(WorkDirectory, OneThatCannotBeRemovedAfterTheRenameIsASuccessWithADetail)
 {
     scratch_dir outputs;
     const std::string destination = outputs / "out";
     const int code = in_child([&] {
-        if (!refuse_rmdir())
+        if (!refuse_unlinkat(AT_REMOVEDIR, EBUSY))
             return 10;
         velmora::helper_options options;
         options.helper = real_helper();
