@@ -35,6 +35,7 @@
 #include "extract/extract.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/staging_scene.h"
 #include "support/process.h"
 
 namespace {
@@ -292,26 +293,21 @@ struct confinement_case {
     friend void PrintTo(const confinement_case& row, std::ostream* out) { *out << row.name; }
 };
 
-// A scratch directory with staging, its neighbours and two listeners.
+// The staging scene and two listeners.
 class arena {
 public:
     // False when some part cannot be made; the test then fails.
     [[nodiscard]] bool build()
     {
-        const std::string staging = make_staging(scratch_);
-        w_.parent = scratch_.path();
-        w_.staging = staging;
-        w_.outside_file = scratch_ / "outside.txt";
-        w_.inner_file = staging + "/inner.txt";
-        write_file(w_.outside_file, {'o', 'u', 't'});
-        write_file(w_.inner_file, {'i', 'n'});
-        if (mkdir((staging + "/inner").c_str(), 0700) != 0)
+        if (!scene_.build())
             return false;
-        staging_fd_.reset(open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-        outside_fd_.reset(open(w_.outside_file.c_str(), O_RDONLY | O_CLOEXEC));
-        w_.staging_fd = staging_fd_.get();
-        w_.outside_fd = outside_fd_.get();
-        return staging_fd_.valid() && outside_fd_.valid() && listen_tcp() && listen_abstract();
+        w_.parent = scene_.parent();
+        w_.staging = scene_.staging();
+        w_.outside_file = scene_.outside_file();
+        w_.inner_file = scene_.inner_file();
+        w_.staging_fd = scene_.staging_fd();
+        w_.outside_fd = scene_.outside_fd();
+        return listen_tcp() && listen_abstract();
     }
 
     // 0: as expected; 1: could not confine; 2: went through; 3: was stopped.
@@ -355,10 +351,8 @@ private:
             && listen(unix_.get(), 8) == 0;
     }
 
-    scratch_dir scratch_;
+    staging_scene scene_;
     world w_;
-    unique_fd staging_fd_;
-    unique_fd outside_fd_;
     unique_fd tcp_;
     unique_fd unix_;
 };

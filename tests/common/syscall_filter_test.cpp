@@ -46,6 +46,7 @@
 #include "extract/extract.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/staging_scene.h"
 #include "support/process.h"
 
 namespace {
@@ -65,6 +66,15 @@ using action = int (*)(const world&);
 int result_of(long r)
 {
     return r < 0 ? errno : 0;
+}
+
+// The same for a call that opens a descriptor, which is closed again.
+int result_of_open(int fd)
+{
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
 }
 
 // --- Metadata that Landlock has no right for -------------------------------
@@ -98,31 +108,19 @@ int unlink_below(const world& w) { return result_of(unlinkat(w.staging_fd, "inne
 int rmdir_below(const world& w) { return result_of(unlinkat(w.staging_fd, "inner", AT_REMOVEDIR)); }
 int open_path_outside(const world& w)
 {
-    const int fd = open(w.outside_file.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
+    return result_of_open(open(w.outside_file.c_str(), O_PATH | O_CLOEXEC));
 }
 int open_read_outside(const world& w)
 {
-    const int fd = openat(AT_FDCWD, w.outside_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
+    return result_of_open(openat(AT_FDCWD, w.outside_file.c_str(), O_RDONLY | O_CLOEXEC));
 }
 int open_directory_outside(const world& w)
 {
-    const int fd = open(w.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0 ? 0 : errno;
+    return result_of_open(open(w.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 int open_truncate_below(const world& w)
 {
-    const int fd = openat(w.staging_fd, "inner.txt", O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
+    return result_of_open(openat(w.staging_fd, "inner.txt", O_WRONLY | O_TRUNC | O_CLOEXEC));
 }
 int stat_outside(const world& w)
 {
@@ -152,21 +150,12 @@ int truncate_below(const world& w) { return result_of(ftruncate(w.inner_fd, 0));
 
 int socket_of(int domain, int type)
 {
-    const int fd = socket(domain, type | SOCK_CLOEXEC, 0);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
+    return result_of_open(socket(domain, type | SOCK_CLOEXEC, 0));
 }
 int udp_socket(const world&) { return socket_of(AF_INET, SOCK_DGRAM); }
 int tcp_socket(const world&) { return socket_of(AF_INET6, SOCK_STREAM); }
 int unix_socket(const world&) { return socket_of(AF_UNIX, SOCK_STREAM); }
-int netlink_socket(const world&)
-{
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
-}
+int netlink_socket(const world&) { return socket_of(AF_NETLINK, SOCK_RAW); }
 int unix_socketpair(const world&)
 {
     int pair[2];
@@ -257,10 +246,7 @@ int finit_module_call(const world&) { return result_of(syscall(SYS_finit_module,
 int delete_module_call(const world&) { return result_of(syscall(SYS_delete_module, "velmora_none", 0)); }
 int memfd(const world&)
 {
-    const int fd = memfd_create("velmora", MFD_CLOEXEC);
-    if (fd >= 0)
-        close(fd);
-    return result_of(fd);
+    return result_of_open(memfd_create("velmora", MFD_CLOEXEC));
 }
 int map_executable(const world&)
 {
@@ -385,20 +371,16 @@ class Arena {
 public:
     bool build()
     {
-        w_.parent = scratch_.path();
-        w_.staging = make_staging(scratch_);
-        w_.outside_file = scratch_ / "outside.txt";
-        write_file(w_.outside_file, {'o', 'u', 't'});
-        write_file(w_.staging + "/inner.txt", {'i', 'n'});
-        if (mkdir((w_.staging + "/inner").c_str(), 0700) != 0)
+        if (!scene_.build())
             return false;
-        staging_.reset(open(w_.staging.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-        outside_.reset(open(w_.outside_file.c_str(), O_RDONLY | O_CLOEXEC));
-        inner_.reset(open((w_.staging + "/inner.txt").c_str(), O_WRONLY | O_CLOEXEC));
-        w_.staging_fd = staging_.get();
-        w_.outside_fd = outside_.get();
+        w_.parent = scene_.parent();
+        w_.staging = scene_.staging();
+        w_.outside_file = scene_.outside_file();
+        inner_.reset(open(scene_.inner_file().c_str(), O_WRONLY | O_CLOEXEC));
+        w_.staging_fd = scene_.staging_fd();
+        w_.outside_fd = scene_.outside_fd();
         w_.inner_fd = inner_.get();
-        return staging_.valid() && outside_.valid() && inner_.valid();
+        return inner_.valid();
     }
 
     // The errno of the action (0: it went through), or 200 when the
@@ -414,10 +396,8 @@ public:
     }
 
 private:
-    scratch_dir scratch_;
+    staging_scene scene_;
     world w_;
-    unique_fd staging_;
-    unique_fd outside_;
     unique_fd inner_;
 };
 
