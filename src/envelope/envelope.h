@@ -8,7 +8,3 @@
 // RAR4 / RAR5 block walk. Reads only with read_exact_at, so the descriptor's
 // file offset is not moved. False: refuse with the envelope sentence.
 [[nodiscard]] bool check_envelope(int fd, std::uint64_t size);
-
-// The two walks, called by check_envelope once the marker at offset 0 matched.
-[[nodiscard]] bool walk_rar4(int fd, std::uint64_t size);
-[[nodiscard]] bool walk_rar5(int fd, std::uint64_t size);

@@ -2,8 +2,8 @@
 #pragma once
 
 // Pieces of the envelope walks that their tests reach directly: the limits
-// (so that a test's N and N + 1 cases use the very constants the walks apply)
-// and the RAR5 variable-length integer decoder.
+// (so that a test's N and N + 1 cases use the very constants the walks apply),
+// the RAR5 variable-length integer decoder, and the two RAR walks.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,3 +39,8 @@ inline constexpr std::size_t max_vint_bytes = 8; // inclusive
 // holds the number and position is just past its last byte. On false, value
 // is untouched and position carries no meaning.
 [[nodiscard]] bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint64_t& value);
+
+// The two RAR walks, called by check_envelope once the marker at offset 0
+// matched; the same judgement as check_envelope's for such a file.
+[[nodiscard]] bool walk_rar4(int fd, std::uint64_t size);
+[[nodiscard]] bool walk_rar5(int fd, std::uint64_t size);

@@ -3,7 +3,7 @@
 // byte of the file, header CRCs checked, fields and extra records judged, data
 // areas skipped by arithmetic and never read.
 
-#include "envelope/envelope.h"
+#include "envelope/envelope_internal.h"
 
 #include <cstring>
 #include <memory>
@@ -13,7 +13,6 @@
 
 #include "common/file_checks.h"
 #include "envelope/window.h"
-#include "envelope/envelope_internal.h"
 #include "extract/path_policy.h"
 
 namespace {
