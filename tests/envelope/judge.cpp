@@ -31,7 +31,7 @@ bool envelope_accepts(const byte_vector& bytes)
     return accepted;
 }
 
-byte_vector seven_archive::bytes() const
+byte_vector seven_envelope::bytes() const
 {
     byte_writer w;
     w.raw({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}).u8(major).u8(minor).u32le(0);

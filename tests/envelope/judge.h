@@ -14,7 +14,7 @@
 
 // A minimal 7-Zip archive: the 32-byte signature header, packed bytes, then
 // the next header, with every size and CRC right unless a knob says otherwise.
-struct seven_archive {
+struct seven_envelope {
     std::uint8_t major = 0;
     std::uint8_t minor = 4;
     byte_vector packed = {'a', 'b', 'c'};            // between the signature header and the next header

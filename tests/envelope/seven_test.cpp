@@ -15,34 +15,34 @@ using envelope_limits::max_next_header_bytes;
 
 struct seven_case {
     const char* name;
-    std::function<void(seven_archive&)> change;
+    std::function<void(seven_envelope&)> change;
     bool accepted;
 };
 
 TEST(SevenStartHeader, JudgesEachRule)
 {
     const std::vector<seven_case> cases = {
-        {"valid", [](seven_archive&) {}, true},
-        {"no packed bytes", [](seven_archive& a) { a.packed.clear(); }, true},
-        {"major version 1", [](seven_archive& a) { a.major = 1; }, false},
-        {"major version 0xFF", [](seven_archive& a) { a.major = 0xFF; }, false},
-        {"minor version 0", [](seven_archive& a) { a.minor = 0; }, true},
-        {"minor version 0xFF", [](seven_archive& a) { a.minor = 0xFF; }, true},
-        {"start header CRC flipped", [](seven_archive& a) { a.bad_start_crc = true; }, false},
-        {"next header CRC flipped", [](seven_archive& a) { a.bad_next_crc = true; }, false},
-        {"one trailing byte", [](seven_archive& a) { a.trailing = {0x00}; }, false},
-        {"a second archive after it", [](seven_archive& a) { a.trailing = seven_archive{}.bytes(); }, false},
-        {"next header one byte short of the end", [](seven_archive& a) { a.next_size_delta = -1; }, false},
-        {"next header one byte past the end", [](seven_archive& a) { a.next_size_delta = 1; }, false},
-        {"next header offset one past its start", [](seven_archive& a) { a.extra_next_offset = 1; }, false},
-        {"next header offset beyond the file", [](seven_archive& a) { a.extra_next_offset = 1u << 20; }, false},
-        {"next header offset wraps", [](seven_archive& a) { a.extra_next_offset = ~std::uint64_t{0} - 2; }, false},
-        {"next header size wraps", [](seven_archive& a) { a.next_size_delta = -5; }, false},
-        {"empty next header", [](seven_archive& a) { a.next.clear(); }, false},
+        {"valid", [](seven_envelope&) {}, true},
+        {"no packed bytes", [](seven_envelope& a) { a.packed.clear(); }, true},
+        {"major version 1", [](seven_envelope& a) { a.major = 1; }, false},
+        {"major version 0xFF", [](seven_envelope& a) { a.major = 0xFF; }, false},
+        {"minor version 0", [](seven_envelope& a) { a.minor = 0; }, true},
+        {"minor version 0xFF", [](seven_envelope& a) { a.minor = 0xFF; }, true},
+        {"start header CRC flipped", [](seven_envelope& a) { a.bad_start_crc = true; }, false},
+        {"next header CRC flipped", [](seven_envelope& a) { a.bad_next_crc = true; }, false},
+        {"one trailing byte", [](seven_envelope& a) { a.trailing = {0x00}; }, false},
+        {"a second archive after it", [](seven_envelope& a) { a.trailing = seven_envelope{}.bytes(); }, false},
+        {"next header one byte short of the end", [](seven_envelope& a) { a.next_size_delta = -1; }, false},
+        {"next header one byte past the end", [](seven_envelope& a) { a.next_size_delta = 1; }, false},
+        {"next header offset one past its start", [](seven_envelope& a) { a.extra_next_offset = 1; }, false},
+        {"next header offset beyond the file", [](seven_envelope& a) { a.extra_next_offset = 1u << 20; }, false},
+        {"next header offset wraps", [](seven_envelope& a) { a.extra_next_offset = ~std::uint64_t{0} - 2; }, false},
+        {"next header size wraps", [](seven_envelope& a) { a.next_size_delta = -5; }, false},
+        {"empty next header", [](seven_envelope& a) { a.next.clear(); }, false},
     };
     for (const seven_case& c : cases) {
         SCOPED_TRACE(c.name);
-        seven_archive a;
+        seven_envelope a;
         c.change(a);
         EXPECT_EQ(envelope_accepts(a.bytes()), c.accepted);
     }
@@ -50,7 +50,7 @@ TEST(SevenStartHeader, JudgesEachRule)
 
 TEST(SevenStartHeader, ThirtyTwoBytesWithEmptyNextHeaderIsRefused)
 {
-    seven_archive a;
+    seven_envelope a;
     a.packed.clear();
     a.next.clear();
     const byte_vector bytes = a.bytes();
@@ -60,7 +60,7 @@ TEST(SevenStartHeader, ThirtyTwoBytesWithEmptyNextHeaderIsRefused)
 
 TEST(SevenStartHeader, ShorterThanTheSignatureHeaderIsRefused)
 {
-    const byte_vector valid = seven_archive{}.bytes();
+    const byte_vector valid = seven_envelope{}.bytes();
     for (std::size_t n = 8; n < 32; ++n) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(envelope_accepts(byte_vector(valid.begin(), valid.begin() + static_cast<long>(n))));
@@ -86,7 +86,7 @@ TEST(SevenStartHeader, ChecksumsTheNextHeaderAcrossChunks)
     };
     for (const size_case& s : sizes) {
         SCOPED_TRACE(s.size);
-        seven_archive a;
+        seven_envelope a;
         a.next.resize(s.size);
         for (std::size_t i = 0; i < s.size; ++i)
             a.next[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -116,7 +116,7 @@ TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
     std::copy_n("a.txt", 5, tar.begin());
     std::copy_n("ustar", 6, tar.begin() + 257);
     byte_writer seven_behind_stub;
-    seven_behind_stub.text("#!/bin/sh\nexit 0\n").raw(seven_archive{}.bytes());
+    seven_behind_stub.text("#!/bin/sh\nexit 0\n").raw(seven_envelope{}.bytes());
 
     struct dispatch_case {
         const char* name;
@@ -125,7 +125,7 @@ TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
     };
     const std::vector<dispatch_case> cases = {
         {"RAR5 archive", rar5_valid, true},
-        {"7-Zip archive", seven_archive{}.bytes(), true},
+        {"7-Zip archive", seven_envelope{}.bytes(), true},
         {"RAR5 marker alone", byte_vector(rar5_valid.begin(), rar5_valid.begin() + 8), false},
         {"Rar! 1A 07 02", rar_version_two.bytes, false},
         {"ZIP", {'P', 'K', 0x03, 0x04, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
@@ -144,7 +144,7 @@ TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
 TEST(Dispatch, RefusesOneToSevenBytesWhateverTheyHold)
 {
     const std::vector<byte_vector> heads = {
-        seven_archive{}.bytes(),
+        seven_envelope{}.bytes(),
         {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00, 0x00},
         rar5_archive().file("a", "abc").bytes(),
         byte_vector(8, 0xFF),

@@ -49,7 +49,7 @@ std::vector<fixture> fixtures()
     }
     {
         fixture f{"7-Zip", {}, {}};
-        seven_archive a;
+        seven_envelope a;
         a.packed = {'p', 'a', 'c', 'k'};
         a.next = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x04, 0x00, 0x00, 0x00};
         f.bytes = a.bytes();
