@@ -2,7 +2,9 @@
 // driver strings the phases together, on any snapshot, into a fresh staging
 // directory below a private scratch directory. Whatever the outcome, nothing
 // may appear in the scratch directory beside staging, and nothing below
-// staging may be anything but a directory or a regular file.
+// staging may be anything but a directory or a regular file. In the
+// no-checksum builds the input's checksums are made true first, so that
+// libarchive's own CRC checks let mutated headers through as ours do.
 
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +14,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "common/checksum.h"
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
 #include "memory_file.h"
 #include "sevenzip/sevenzip.h"
+#include "true_checksums.h"
 
 namespace {
 
@@ -79,7 +84,10 @@ refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const unique_fd snapshot = memory_file(data, size);
+    std::vector<std::uint8_t> input(data, data + size);
+    if constexpr (checksums_skipped)
+        true_checksums::repair(input);
+    const unique_fd snapshot = memory_file(input.data(), input.size());
     if (!snapshot.valid() || size == 0)
         return 0;
     const std::string staging = scratch() + "/staging";

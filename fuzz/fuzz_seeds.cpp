@@ -83,7 +83,19 @@ int main(int argc, char** argv)
     archives.emplace_back("rar5_tree", rar5_archive().dir("docs").file("docs/a.txt", "abc").file("b.txt", "hello").bytes());
     archives.emplace_back("rar5_mtime", rar5_archive().file("t.txt", "time", {.mtime = true}).bytes());
     archives.emplace_back("rar4_volume", rar4_archive{.main = rar4_main_head(rar4::main_volume)}.file("a", "x").bytes());
-    archives.emplace_back("rar5_locator", rar5_archive().file("a.txt", "abc").bytes());
+    // Extra areas, so that mutations reach the record rules once the header
+    // CRCs no longer stop them (preset fuzz-nocrc).
+    rar5_header main_locator = rar5_main_header();
+    main_locator.extra = rar5_record(rar5::record_locator, {0x03, 0x00, 0x00});
+    archives.emplace_back("rar5_locator", rar5_archive{.main = main_locator}.file("a.txt", "abc").bytes());
+    byte_vector records = rar5_record(rar5::record_time, {0x03, 0x00, 0x00, 0x00, 0x00});
+    byte_vector hash(33, 0x00);
+    const byte_vector version = rar5_record(rar5::record_version, {0x00, 0x01});
+    const byte_vector owner = rar5_record(rar5::record_owner, {0x01, 0x04, 'r', 'o', 'o', 't'});
+    for (const byte_vector& r : {rar5_record(rar5::record_hash, hash), version, owner})
+        records.insert(records.end(), r.begin(), r.end());
+    archives.emplace_back("rar5_records", rar5_archive().file("r.txt", "records", {.extra = records}).dir("d").bytes());
+    archives.emplace_back("rar4_unicode", rar4_archive().file("caf\xc3\xa9.txt", "unicode").dir("d").bytes());
     archives.emplace_back("seven_empty_files", seven_archive::whole(seven_archive::layout{
         .next_header = seven_archive::empty_files_header({"a.txt", "d/b.txt"})}));
     archives.emplace_back("seven_copy_header", seven_archive::whole(seven_archive::copy_archive{
