@@ -1,3 +1,4 @@
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # The fuzz-deep build links libarchive, liblzma, libbz2 and zlib as the
 # static copies tools/build-instrumented-deps built with AddressSanitizer,
 # UndefinedBehaviorSanitizer and coverage instrumentation, so the fuzzers

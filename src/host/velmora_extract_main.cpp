@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
 //
@@ -5,10 +6,11 @@
 //   0   extracted; DESTINATION holds the tree
 //   1   a local failure: I/O, the helper could not be started, interrupted
 //   2   the archive was refused; the helper's sentence is on standard error
-//   3   the helper was killed by a signal: the archive hit a resource limit
+//   3   the helper hit its CPU or file-size limit
 //   4   the helper did not finish before the deadline and was killed
 //   5   DESTINATION already exists
-//   6   the helper answered outside its protocol
+//   6   the helper answered outside its protocol, or left a tree that failed verification
+//   7   the helper crashed: the archive may be an attack on the decoder
 //   64  wrong command line
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -39,8 +42,19 @@ void print_usage(std::FILE* to)
     std::fputs("Usage: velmora-extract [--json] [--timeout SECONDS] [--helper PATH] ARCHIVE DESTINATION\n", to);
 }
 
-// --helper, then VELMORA_ARCHIVE_HELPER, then the helper beside this
-// program, then the helper where it was installed.
+// Whether path names a regular file; the lookup below only chooses a path,
+// posix_spawn is what finally opens it.
+bool regular_file(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// --helper, then VELMORA_ARCHIVE_HELPER, then the first helper that exists
+// of: the one beside this program (the build tree), the one in
+// VELMORA_HELPER_FROM_PROGRAM relative to this program (an installation,
+// wherever its prefix was moved: ../libexec/velmora from bin/), and the one
+// where this build installs it.
 std::string locate_helper(const char* option)
 {
     if (option != nullptr)
@@ -48,13 +62,19 @@ std::string locate_helper(const char* option)
     const char* variable = std::getenv("VELMORA_ARCHIVE_HELPER");
     if (variable != nullptr && *variable != '\0')
         return variable;
+    constexpr const char* name = "velmora-archive-helper";
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-        std::string path(self, static_cast<std::size_t>(length));
+        const std::string path(self, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos)
-            return path.substr(0, slash + 1) + "velmora-archive-helper";
+        if (slash != std::string::npos) {
+            const std::string directory = path.substr(0, slash + 1);
+            for (const std::string& candidate :
+                 {directory + name, directory + VELMORA_HELPER_FROM_PROGRAM + "/" + name})
+                if (regular_file(candidate))
+                    return candidate;
+        }
     }
     return VELMORA_INSTALLED_HELPER;
 }
@@ -68,6 +88,7 @@ int exit_code(velmora::status outcome)
     case velmora::status::timed_out: return 4;
     case velmora::status::destination_exists: return 5;
     case velmora::status::protocol_error: return 6;
+    case velmora::status::crashed: return 7;
     case velmora::status::cancelled:
     case velmora::status::system_error: return 1;
     }
@@ -78,7 +99,12 @@ void report(const velmora::result& r, const std::string& destination, long timeo
 {
     using velmora::status;
     switch (r.outcome) {
-    case status::extracted: return;
+    case status::extracted:
+        // The tree is in place; a work directory that could not be removed
+        // is left for the next run, and said.
+        if (!r.detail.empty())
+            std::fprintf(stderr, "velmora-extract: %s\n", r.detail.c_str());
+        return;
     case status::refused:
         // Only a documented sentence is repeated; anything else could carry
         // bytes meant for the terminal.
@@ -88,7 +114,11 @@ void report(const velmora::result& r, const std::string& destination, long timeo
             std::fprintf(stderr, "%s\n", velmora::sentence_of(r.why));
         return;
     case status::resource_limit:
-        std::fprintf(stderr, "velmora-extract: the archive hit a resource limit of the helper (signal %d); nothing was extracted\n",
+        std::fprintf(stderr, "velmora-extract: the archive hit the helper's CPU or file-size limit (signal %d); nothing was extracted\n",
+                     r.signal);
+        return;
+    case status::crashed:
+        std::fprintf(stderr, "velmora-extract: the helper crashed (signal %d); the archive may be an attack on it; nothing was extracted\n",
                      r.signal);
         return;
     case status::timed_out:
@@ -162,18 +192,27 @@ int main(int argc, char** argv)
     const std::string archive = argv[index];
     const std::string destination = argv[index + 1];
 
-    // Interrupts end the run through the cancel flag, so that staging and
-    // the snapshot are still removed.
+    // Interrupts, and the other signals whose default would end this
+    // process at once, end the run through the cancel flag, so that the
+    // helper is killed and staging and the snapshot are still removed. A
+    // closed standard output is an ordinary write error, not death by
+    // SIGPIPE. (SIGKILL cannot be caught: the helper then dies with this
+    // process, and the next run beside DESTINATION removes the work
+    // directory.)
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
         sigaction(signal_number, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
     velmora::helper_options options;
     options.helper = locate_helper(helper);
     options.deadline = std::chrono::seconds(timeout_seconds);
     options.cancel = &interrupted;
+    // This program starts no other children: whatever child it has after the
+    // helper exits descends from the helper.
+    options.reap_every_child = true;
 
     const velmora::result r = velmora::extract_to(options, archive, destination);
     report(r, destination, timeout_seconds);

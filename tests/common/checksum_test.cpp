@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The checksum comparison every walk uses. Fuzz builds may make it succeed
 // always; they never compile these tests, so the default, sanitizer and
 // benchmark builds are held here to compare for real.
