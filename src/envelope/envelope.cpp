@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "common/checksum.h"
+#include "common/file_checks.h"
 #include "common/read_exact.h"
 #include "envelope/envelope_internal.h"
 
@@ -99,6 +100,8 @@ std::uint64_t le64(const std::uint8_t* p)
 
 bool check_envelope(int fd, std::uint64_t size)
 {
+    // Only a RAR walk leaves records for extraction.
+    file_check_count = 0;
     if (size < signature_probe_bytes)
         return false;
     std::uint8_t probe[signature_probe_bytes];
