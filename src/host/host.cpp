@@ -1,4 +1,5 @@
 #include "host/host.h"
+#include "host/host_internal.h"
 
 #include <array>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -532,8 +534,21 @@ const char* status_name(status code)
     case status::destination_exists: return "destination exists";
     case status::cancelled: return "cancelled";
     case status::system_error: return "system error";
+    case status::crashed: return "crashed";
     }
     return "unknown";
+}
+
+status signal_outcome(int signal, std::chrono::microseconds cpu_time)
+{
+    if (signal == SIGXCPU || signal == SIGXFSZ)
+        return status::resource_limit;
+    // The kernel checks the limit on its clock ticks and reports a little
+    // past it; a SIGKILL well before it came from something else.
+    constexpr auto tick_slack = std::chrono::milliseconds(50);
+    if (signal == SIGKILL && cpu_time + tick_slack >= helper_cpu_limit)
+        return status::resource_limit;
+    return status::crashed;
 }
 
 result run_helper(const helper_options& options, const std::string& snapshot, const std::string& staging,
@@ -604,6 +619,7 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     int open_streams = 2;
     char buffer[max_stream_bytes + 1];
     int wait_status = 0;
+    rusage usage{};
     bool exited = false;
     std::optional<progress_probe> probe;
     if (probing)
@@ -632,7 +648,7 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         const int slice = static_cast<int>(std::min(left, std::chrono::milliseconds(poll_slice)).count());
         if (open_streams == 0) {
             // Both streams are closed; wait for the exit under the deadline.
-            const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+            const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
             if (done == pid) {
                 exited = true;
                 break;
@@ -673,8 +689,12 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     if (!exited)
         return failure(status::system_error, "cannot wait for the helper");
     if (WIFSIGNALED(wait_status)) {
-        result r = failure(status::resource_limit, "terminated by a signal");
-        r.signal = WTERMSIG(wait_status);
+        const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        const int signal_number = WTERMSIG(wait_status);
+        const status outcome = signal_outcome(signal_number, cpu);
+        result r = failure(outcome, outcome == status::crashed ? "crashed" : "terminated at a resource limit");
+        r.signal = signal_number;
         return r;
     }
     if (!WIFEXITED(wait_status))

@@ -83,12 +83,16 @@ struct summary {
 enum class status {
     extracted,          // success: the tree is in place (or staged, for run_helper)
     refused,            // the archive was refused; see reason and sentence
-    resource_limit,     // the helper was killed by a signal: CPU, file size or memory limit
+    resource_limit,     // the helper hit its CPU or file-size limit (SIGXCPU, SIGXFSZ, or SIGKILL
+                        // once its CPU time reached its 20 s limit)
     timed_out,          // the deadline passed and the helper was killed
     protocol_error,     // the helper answered outside its protocol
     destination_exists, // DESTINATION already exists; it was not touched
     cancelled,          // the caller's cancel flag was raised; the helper was killed
     system_error,       // a local failure: I/O, creating the snapshot or staging, starting the helper
+    crashed,            // the helper died of any other signal (SIGSEGV, SIGABRT, SIGSYS, a SIGKILL
+                        // well below its CPU limit, ...): a crashing decoder, and the archive may
+                        // be an attack on it
 };
 
 struct result {
@@ -96,7 +100,7 @@ struct result {
     reason why = reason::none;  // for status::refused; reason::no_space for a full file system
     std::string sentence;       // for status::refused, and reason::no_space when the helper
                                 // refused: the helper's line without its newline
-    int signal = 0;             // for status::resource_limit: the helper's terminating signal
+    int signal = 0;             // for status::resource_limit and crashed: the helper's terminating signal
     int error = 0;              // for status::system_error: the errno value, when there is one
     std::string detail;         // for status::system_error and protocol_error: what failed, for people
     summary totals;             // for status::extracted
@@ -146,7 +150,9 @@ struct helper_options {
 // Status 0 with exactly one summary line and nothing on standard error is
 // status::extracted; status 2 with exactly one sentence line and nothing on
 // standard output is status::refused (reason::unknown for an unknown
-// sentence); a signal is status::resource_limit; anything else is
+// sentence); SIGXCPU, SIGXFSZ, and SIGKILL once the helper's CPU time
+// (from wait4) reached its limit are status::resource_limit, any other
+// signal is status::crashed; anything else is
 // status::protocol_error. Each stream is read up to 4,096 bytes; more is a
 // protocol error. When the answer is the create or content sentence and
 // the file system holding staging has no free blocks or no free inodes left

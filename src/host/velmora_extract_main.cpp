@@ -7,10 +7,11 @@
 //   1   system_error        a local failure: I/O, a full file system, the helper could not be started
 //   1   cancelled           interrupted by SIGINT, SIGTERM or SIGHUP
 //   2   refused             the archive was refused
-//   3   resource_limit      the helper was killed by a signal: the archive hit a resource limit
+//   3   resource_limit      the helper hit its CPU or file-size limit
 //   4   timed_out           the helper did not finish before the deadline and was killed
 //   5   destination_exists  DESTINATION already exists
 //   6   protocol_error      the helper answered outside its protocol
+//   7   crashed             the helper died of any other signal: the archive may be an attack on it
 //   64  usage               wrong command line
 //
 // The answer (the summary, or what went wrong) is written with write(2) and
@@ -68,11 +69,12 @@ constexpr const char* help_text =
     "                          the destination's file system is full (\"reason\":\"no_space\")\n"
     "  1   cancelled           interrupted by SIGINT, SIGTERM or SIGHUP\n"
     "  2   refused             the archive was refused; \"reason\" and \"sentence\" say why\n"
-    "  3   resource_limit      the helper was killed by a signal: a CPU, file size or\n"
-    "                          memory limit (\"signal\")\n"
+    "  3   resource_limit      the helper hit its CPU or file-size limit (\"signal\")\n"
     "  4   timed_out           the helper passed the deadline and was killed\n"
     "  5   destination_exists  DESTINATION already exists; it was not touched\n"
     "  6   protocol_error      the helper answered outside its protocol\n"
+    "  7   crashed             the helper died of any other signal (\"signal\"): the\n"
+    "                          archive may be an attack on it\n"
     "  64  usage               wrong command line\n"
     "On every status but 0 nothing is left behind. See velmora-extract(1).\n";
 
@@ -89,6 +91,7 @@ const char* status_key(velmora::status outcome)
     case status::destination_exists: return "destination_exists";
     case status::cancelled: return "cancelled";
     case status::system_error: return "system_error";
+    case status::crashed: return "crashed";
     }
     return "system_error";
 }
@@ -102,6 +105,7 @@ int exit_code(velmora::status outcome)
     case velmora::status::timed_out: return 4;
     case velmora::status::destination_exists: return 5;
     case velmora::status::protocol_error: return 6;
+    case velmora::status::crashed: return 7;
     case velmora::status::cancelled:
     case velmora::status::system_error: return 1;
     }
@@ -242,8 +246,13 @@ answer answer_for(const velmora::result& r, const std::string& destination, long
         }
         break;
     case status::resource_limit:
-        a.sentence = "the archive hit a resource limit of the helper (signal " + std::to_string(r.signal)
+        a.sentence = "the archive hit the helper's CPU or file-size limit (signal " + std::to_string(r.signal)
             + "); nothing was extracted";
+        a.extra = ",\"signal\":" + std::to_string(r.signal);
+        break;
+    case status::crashed:
+        a.sentence = "the helper crashed (signal " + std::to_string(r.signal)
+            + "); the archive may be an attack on it; nothing was extracted";
         a.extra = ",\"signal\":" + std::to_string(r.signal);
         break;
     case status::timed_out:

@@ -7,7 +7,7 @@ const std::vector<exit_row>& exit_table()
     static const std::vector<exit_row> rows = {
         {"extracted", 0},     {"cancelled", 1},          {"system_error", 1},   {"refused", 2},
         {"resource_limit", 3}, {"timed_out", 4},          {"destination_exists", 5},
-        {"protocol_error", 6}, {"usage", 64},
+        {"protocol_error", 6}, {"crashed", 7},           {"usage", 64},
     };
     return rows;
 }

@@ -195,6 +195,8 @@ const outcome_case outcome_cases[] = {
      }},
     {"protocol_error", status::protocol_error, "protocol_error", "none", 6,
      with_helper(fake_helper(), [](const workspace& w) { return stand_in(w, "exit 7"); })},
+    {"crashed", status::crashed, "crashed", "none", 7,
+     with_helper(fake_helper(), [](const workspace& w) { return stand_in(w, "signal 11"); })},
     {"cancelled", status::cancelled, "cancelled", "none", 1,
      [](const workspace& w, std::vector<std::string>& words, spawn_setup& setup) {
          words.insert(words.end(), {"--helper", fake_helper(), stand_in(w, "hang"), w.destination()});
@@ -237,7 +239,7 @@ TEST_P(Answer, JsonAndExitStatusAgreeWithTheTable)
     EXPECT_EQ(sentence.find("\x1b"), std::string::npos);
 
     // The members beyond the four: the totals on success, the signal for a
-    // resource limit, nothing else.
+    // resource limit or a crash, nothing else.
     std::set<std::string> rest(answer->names.begin() + 4, answer->names.end());
     if (c.exit == 0) {
         EXPECT_EQ(rest, (std::set<std::string>{"entries", "files", "bytes"}));
@@ -245,9 +247,9 @@ TEST_P(Answer, JsonAndExitStatusAgreeWithTheTable)
         EXPECT_EQ(answer->values.at("files"), "3");
         EXPECT_EQ(answer->values.at("bytes"), "8");
         EXPECT_EQ(tree_of(w.destination()).size(), 6u);
-    } else if (c.key == "resource_limit") {
+    } else if (c.key == "resource_limit" || c.key == "crashed") {
         EXPECT_EQ(rest, std::set<std::string>{"signal"});
-        EXPECT_EQ(answer->values.at("signal"), std::to_string(SIGXCPU));
+        EXPECT_EQ(answer->values.at("signal"), std::to_string(c.key == "crashed" ? SIGSEGV : SIGXCPU));
     } else {
         EXPECT_TRUE(rest.empty());
     }

@@ -239,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_case{"cpu_limit", [](const workspace& w) { return stand_in(w, "signal 24"); }, fake_helper(), 3, ""},
         refusal_case{"file_size_limit", [](const workspace& w) { return stand_in(w, "signal 25"); }, fake_helper(), 3, ""},
+        refusal_case{"crashed", [](const workspace& w) { return stand_in(w, "signal 11"); }, fake_helper(), 7,
+                     "velmora-extract: the helper crashed (signal 11); the archive may be an attack on it; nothing was extracted"},
         refusal_case{"bad_summary", [](const workspace& w) { return stand_in(w, "exit 0", "{\"version\":2}\n"); },
                      fake_helper(), 6, ""},
         refusal_case{"unknown_status", [](const workspace& w) { return stand_in(w, "exit 7"); }, fake_helper(), 6, ""},

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "host/host.h"
+#include "host/host_internal.h"
 #include "host/program.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -88,11 +89,37 @@ INSTANTIATE_TEST_SUITE_P(
                     reason::none, 0},
         answer_case{"cpu_limit", script("signal 24"), status::resource_limit, reason::none, SIGXCPU},
         answer_case{"file_size_limit", script("signal 25", summary), status::resource_limit, reason::none, SIGXFSZ},
-        answer_case{"killed", script("signal 9"), status::resource_limit, reason::none, SIGKILL},
+        // A SIGKILL long before the CPU limit is no limit of the helper's.
+        answer_case{"killed", script("signal 9"), status::crashed, reason::none, SIGKILL},
+        answer_case{"segfault", script("signal 11", summary), status::crashed, reason::none, SIGSEGV},
+        answer_case{"abort", script("signal 6"), status::crashed, reason::none, SIGABRT},
+        answer_case{"bad_system_call", script("signal 31"), status::crashed, reason::none, SIGSYS},
         answer_case{"flood", script("flood"), status::protocol_error, reason::none, 0},
         answer_case{"hang", script("hang", summary), status::timed_out, reason::none, 0},
         answer_case{"streams_closed_then_hang", script("mute-hang"), status::timed_out, reason::none, 0}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RunHelper, OnlyTheHelpersOwnLimitsAreResourceLimits)
+{
+    using std::chrono::milliseconds;
+    const milliseconds limit = velmora::helper_cpu_limit;
+    struct row {
+        int signal;
+        milliseconds cpu;
+        status outcome;
+    };
+    const row rows[] = {
+        {SIGXCPU, milliseconds(0), status::resource_limit},  {SIGXFSZ, milliseconds(3), status::resource_limit},
+        {SIGKILL, limit, status::resource_limit},            {SIGKILL, limit + milliseconds(30), status::resource_limit},
+        {SIGKILL, limit - milliseconds(500), status::crashed}, {SIGKILL, milliseconds(0), status::crashed},
+        {SIGSEGV, limit, status::crashed},                   {SIGABRT, milliseconds(1), status::crashed},
+        {SIGBUS, milliseconds(1), status::crashed},          {SIGTERM, milliseconds(1), status::crashed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "signal " << r.signal << " after " << r.cpu.count() << " ms");
+        EXPECT_EQ(velmora::signal_outcome(r.signal, r.cpu), r.outcome);
+    }
+}
 
 TEST(RunHelper, TheSummaryIsReturned)
 {
