@@ -425,32 +425,25 @@ result judge(int exit_status, const std::string& out, const std::string& err)
     return unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-// The tree is at DESTINATION; tell the caller's caller, and when that fails
-// take the tree back into the work directory, where the clean-up removes it.
-// Only the directory this run staged is taken back: something that replaced
+// Renames DESTINATION back to "staging" in the work directory, where the
+// clean-up removes it; "" on success, else what went wrong, for people.
+// Only the directory this run promoted is taken: something that replaced
 // DESTINATION meanwhile is put back where it was.
-void withdraw_unless_announced(const helper_options& options, result& r, int parent, const std::string& name,
-                               int work, const std::string& destination)
+std::string take_back(int parent, const std::string& name, const struct stat& promoted, int work,
+                      const std::string& destination)
 {
-    struct stat promoted{};
-    const bool known = fstatat(parent, name.c_str(), &promoted, AT_SYMLINK_NOFOLLOW) == 0;
-    const int error = options.announce(r);
-    if (error == 0)
-        return;
-    std::string detail = "cannot write the summary";
+    std::string problem;
     struct stat taken{};
-    if (!known || renameat2(parent, name.c_str(), work, "staging", RENAME_NOREPLACE) != 0) {
-        detail += ", and cannot take back " + destination;
+    if (renameat2(parent, name.c_str(), work, "staging", RENAME_NOREPLACE) != 0) {
+        problem = "cannot take back " + destination;
     } else if (fstatat(work, "staging", &taken, AT_SYMLINK_NOFOLLOW) != 0 || taken.st_dev != promoted.st_dev
                || taken.st_ino != promoted.st_ino) {
-        if (renameat2(work, "staging", parent, name.c_str(), RENAME_NOREPLACE) != 0)
-            detail += ", and cannot restore " + destination;
-        else
-            detail += ", and " + destination + " was replaced";
+        problem = renameat2(work, "staging", parent, name.c_str(), RENAME_NOREPLACE) != 0
+            ? "cannot restore " + destination
+            : destination + " was replaced";
     }
     fsync(parent);
-    r = failure(status::system_error, detail, error);
-    r.why = reason::none; // a full output is no full destination
+    return problem;
 }
 
 } // namespace
@@ -755,6 +748,12 @@ result extract_to(const helper_options& options, const std::string& archive, con
             r = run_helper(options, "snapshot", "staging", work.get());
         source.reset();
 
+        // The order keeps both promises: the tree is in place before it is
+        // announced, and nothing but an empty work directory can fail to go
+        // after the announcement, so a run that says "extracted" has
+        // nothing left to undo and one that cannot say it takes the tree back.
+        struct stat promoted{};
+        bool in_place = false;
         if (r.outcome == status::extracted) {
             if (renameat2(work.get(), "staging", parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
                 const int error = errno;
@@ -762,18 +761,36 @@ result extract_to(const helper_options& options, const std::string& archive, con
                                     : failure(status::system_error, "cannot rename to " + destination, error);
             } else {
                 fsync(parent.get()); // durability only; the rename has happened either way
-                if (options.announce)
-                    withdraw_unless_announced(options, r, parent.get(), name, work.get(), destination);
+                in_place = fstatat(parent.get(), name.c_str(), &promoted, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!in_place)
+                    r = failure(status::system_error, "cannot examine " + destination, errno);
             }
         }
         // Emptied through its own descriptor, so that a work directory
         // renamed away and replaced meanwhile costs the replacement nothing.
-        if (work.valid() && (!remove_tree_at(work.get(), "staging") || !remove_tree_at(work.get(), "snapshot"))) {
-            const int error = errno;
-            return failure(status::system_error, "cannot remove " + work_path, error);
+        int removal_error = 0;
+        if (work.valid() && !remove_tree_at(work.get(), "snapshot"))
+            removal_error = errno != 0 ? errno : EIO;
+        int announce_error = 0;
+        if (in_place && removal_error == 0 && options.announce)
+            announce_error = options.announce(r);
+        if (in_place && (removal_error != 0 || announce_error != 0)) {
+            const std::string problem = take_back(parent.get(), name, promoted, work.get(), destination);
+            r = removal_error != 0 ? failure(status::system_error, "cannot remove " + work_path, removal_error)
+                                   : failure(status::system_error, "cannot write the summary", announce_error);
+            r.why = reason::none; // a full output is no full destination
+            if (!problem.empty())
+                r.detail += ", and " + problem;
         }
+        if (work.valid() && !remove_tree_at(work.get(), "staging") && removal_error == 0)
+            removal_error = errno != 0 ? errno : EIO;
+        if (removal_error != 0)
+            return failure(status::system_error, "cannot remove " + work_path, removal_error);
     }
-    if (unlinkat(parent.get(), work_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (unlinkat(parent.get(), work_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
+        && r.outcome != status::extracted) {
+        // After an announcement the run stands; an empty directory that
+        // cannot go is all it leaves.
         const int error = errno;
         r = failure(status::system_error, "cannot remove " + work_path, error);
     }

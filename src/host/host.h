@@ -171,9 +171,12 @@ struct helper_options {
 //     beside DESTINATION, copies the archive to "snapshot" in it (O_EXCL,
 //     mode 0600) and makes "staging" in it (mode 0700);
 //  3. runs the helper in the work directory on "snapshot" and "staging";
-//  4. on success renames "staging" to DESTINATION with RENAME_NOREPLACE and
-//     then calls options.announce, which may still undo the rename;
+//  4. on success renames "staging" to DESTINATION with RENAME_NOREPLACE,
+//     removes the snapshot and then calls options.announce, which may still
+//     undo the rename; a snapshot that cannot be removed undoes it too;
 //  5. removes the work directory and everything below it, whatever happened.
+//     Once a success stands, an empty work directory that cannot be removed
+//     no longer changes the result.
 // DESTINATION ends up mode 0700, its files 0600, owned by the caller.
 [[nodiscard]] result extract_to(const helper_options& options, const std::string& archive,
                                 const std::string& destination);

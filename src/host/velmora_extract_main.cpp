@@ -409,11 +409,8 @@ int main(int argc, char** argv)
             + (argc - optind == 1 ? "" : "s");
     if (!problem.empty()) {
         const answer a = usage_answer(problem);
-        if (json)
-            (void)put(STDOUT_FILENO, json_line(a));
-        else
-            (void)put(STDERR_FILENO, human_line(a)
-                                         + "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n");
+        if (!json || put(STDOUT_FILENO, json_line(a)) != 0)
+            (void)put(STDERR_FILENO, human_line(a) + "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n");
         return exit_usage;
     }
     const std::string archive = argv[optind];

@@ -42,9 +42,8 @@ velmora::helper_options real_options()
 
 TEST(Announce, ComesWithTheTreeInPlaceAndAFailureTakesItBack)
 {
-    scratch_dir outputs;
-    const std::string destination = outputs / "out";
     velmora::helper_options options = real_options();
+    std::string destination; // of the run under way
     int calls = 0;
     std::map<std::string, std::string> seen;
     int answer = 0;
@@ -53,42 +52,52 @@ TEST(Announce, ComesWithTheTreeInPlaceAndAFailureTakesItBack)
         EXPECT_EQ(r.outcome, status::extracted);
         EXPECT_EQ(r.totals.entries, 6u);
         seen = tree_of(destination);
+        // Nothing is left to remove but the empty work directory, so an
+        // announced run cannot fail afterwards.
+        const std::string parent = destination.substr(0, destination.rfind('/'));
+        const std::vector<std::string> beside = names_in(parent);
+        EXPECT_EQ(beside.size(), 2u);
+        for (const std::string& name : beside) {
+            if (name != "out") {
+                EXPECT_TRUE(names_in(parent + "/" + name).empty()) << name;
+            }
+        }
         return answer;
     };
 
+    scratch_dir first;
+    destination = first / "out";
     const velmora::result kept = velmora::extract_to(options, fixture_path("extract/nested.7z"), destination);
     EXPECT_EQ(kept.outcome, status::extracted) << kept.detail;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen.size(), 6u) << "the tree is in place while it is announced";
     EXPECT_EQ(tree_of(destination), seen);
+    EXPECT_EQ(names_in(first.path()), std::vector<std::string>{"out"});
 
-    scratch_dir second;
-    const std::string lost_destination = second / "out";
-    answer = EPIPE;
-    calls = 0;
-    seen.clear();
-    const velmora::result lost = velmora::extract_to(options, fixture_path("extract/nested.7z"), lost_destination);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen.size(), 6u);
-    EXPECT_EQ(lost.outcome, status::system_error);
-    EXPECT_EQ(lost.error, EPIPE);
-    EXPECT_EQ(lost.why, reason::none);
-    EXPECT_EQ(lost.detail, "cannot write the summary");
-    EXPECT_TRUE(names_in(second.path()).empty()) << "no tree, no work directory";
-
-    // A full output device is not a full destination.
-    scratch_dir third;
-    answer = ENOSPC;
-    const velmora::result full = velmora::extract_to(options, fixture_path("extract/nested.7z"), third / "out");
-    EXPECT_EQ(full.outcome, status::system_error);
-    EXPECT_EQ(full.why, reason::none);
-    EXPECT_TRUE(names_in(third.path()).empty());
+    for (const int error : {EPIPE, ENOSPC}) {
+        SCOPED_TRACE(error);
+        scratch_dir lost;
+        destination = lost / "out";
+        answer = error;
+        calls = 0;
+        seen.clear();
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), destination);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.size(), 6u);
+        EXPECT_EQ(r.outcome, status::system_error);
+        EXPECT_EQ(r.error, error);
+        EXPECT_EQ(r.why, reason::none) << "a full output is not a full destination";
+        EXPECT_EQ(r.detail, "cannot write the summary");
+        EXPECT_TRUE(names_in(lost.path()).empty()) << "no tree, no work directory";
+    }
 
     // Refusals are not announced.
     calls = 0;
-    scratch_dir fourth;
-    EXPECT_EQ(velmora::extract_to(options, fixture_path("extract/symlink.7z"), fourth / "out").outcome, status::refused);
+    scratch_dir refused;
+    destination = refused / "out";
+    EXPECT_EQ(velmora::extract_to(options, fixture_path("extract/symlink.7z"), destination).outcome, status::refused);
     EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(names_in(refused.path()).empty());
 }
 
 // A tmpfs of its own, so that the test can fill it; unmounted (lazily, in
