@@ -55,6 +55,10 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitTable)
     EXPECT_EQ(help.out.rfind("Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n", 0), 0u);
     for (const char* option : {"-h, --help", "--version", "--json", "--progress", "--timeout=SECONDS", "--helper=PATH"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (std::size_t at = 0, end = 0; at < help.out.size(); at = end + 1) {
+        end = help.out.find('\n', at);
+        EXPECT_LE(end - at, 79u) << "fits a terminal: " << help.out.substr(at, end - at);
+    }
     EXPECT_EQ(extract({"-h"}).out, help.out);
     // Help wins over everything else on the line, even a fault.
     EXPECT_EQ(extract({"--json", "--bogus", "--help", "a", "b", "c"}).out, help.out);
