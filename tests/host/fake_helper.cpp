@@ -177,6 +177,8 @@ int main(int argc, char** argv)
     if (word == "exit")
         return std::atoi(argument.c_str());
     if (word == "signal") {
+        // Under the sanitizers their own handler would catch SIGSEGV and exit.
+        std::signal(std::atoi(argument.c_str()), SIG_DFL);
         raise(std::atoi(argument.c_str()));
         return 0;
     }
