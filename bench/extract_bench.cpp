@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Runs the helper and the common archivers on the same inputs, round by
 // round, and prints the medians as a Markdown table with the goals checked.
 //

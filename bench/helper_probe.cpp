@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The helper's run sequence with timing probes, to see where its time goes:
 //
 //     helper_probe SNAPSHOT STAGING

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Writes the benchmark's source trees and its stored RAR4 and RAR5 archives,
 // byte for byte the same on every run: contents come from a fixed-seed
 // generator and every file and directory gets the same modification time.

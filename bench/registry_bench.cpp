@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The cost of filling the path registry: a full run's worth of realistic
 // paths, and the longest keys the byte budget allows.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The cost of the Landlock confinement the helper puts in force once per run.
 // The restriction is permanent, so every iteration happens in a forked child
 // that times restrict_to_staging itself and reports the time through a pipe;

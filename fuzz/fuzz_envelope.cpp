@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The envelope check on any snapshot: the 7-Zip start header, the RAR4 block
 // walk or the RAR5 block walk, chosen by the input's own signature. It must
 // never read outside the snapshot and must leave the file offset at 0.

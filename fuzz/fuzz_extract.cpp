@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The helper's run from the envelope check to the end of extraction, as the
 // driver strings the phases together, on any snapshot, into a fresh staging
 // directory below a private scratch directory. Whatever the outcome, nothing

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // safe_path and remember over a sequence of entry names, one per line; a line
 // ending in '/' is a directory entry. Whatever safe_path accepts must be a
 // relative path of bounded, non-empty, non-dot components, and the registry

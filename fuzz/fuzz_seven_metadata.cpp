@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The whole 7-Zip name audit on a snapshot: the next header found through the
 // signature header, a plain header audited directly, an encoded one decoded
 // through the synthetic one-entry archive and libarchive. The declared count

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The audit of one plain 7-Zip header held in memory. A header that passes
 // declares at most the item bound of file records.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // One StreamsInfo, as the bytes after the id that introduced it. On success
 // the cursor must stand inside the input and the counts within their bounds.
 

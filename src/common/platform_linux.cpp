@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Linux platform services: sync_file_range for early write-back, /proc for the
 // virtual size, ICU for path folding.
 

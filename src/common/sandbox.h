@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Kernel-enforced confinement of the extraction, a platform service: a port

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Linux confinement with Landlock, driven by the raw system calls.
 
 #include "common/sandbox.h"

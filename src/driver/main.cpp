@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-archive-helper: unpacks one untrusted 7-Zip, RAR or RAR5 archive
 // into a new private staging directory, or refuses with one fixed sentence.
 //

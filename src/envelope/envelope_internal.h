@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Pieces of the envelope walks that their tests reach directly: the limits

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The RAR (version 4) envelope walk: every block from just after the marker
 // block to the last byte of the file, header CRCs checked, packed data skipped
 // by arithmetic and never read.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The RAR5 envelope walk: every header from just after the marker to the last
 // byte of the file, header CRCs checked, fields and extra records judged, data
 // areas skipped by arithmetic and never read.

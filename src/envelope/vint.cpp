@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "envelope/envelope_internal.h"
 
 bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint64_t& value)

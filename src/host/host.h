@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The host's half of running velmora-archive-helper, for programs that link

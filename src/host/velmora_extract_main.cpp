@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
 //
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -282,8 +284,19 @@ answer usage_answer(const std::string& problem)
     return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, ""};
 }
 
-// --helper, then VELMORA_ARCHIVE_HELPER, then the helper beside this
-// program, then the helper where it was installed.
+// Whether path names a regular file; the lookup below only chooses a path,
+// posix_spawn is what finally opens it.
+bool regular_file(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// --helper, then VELMORA_ARCHIVE_HELPER, then the first helper that exists
+// of: the one beside this program (the build tree), the one in
+// VELMORA_HELPER_FROM_PROGRAM relative to this program (an installation,
+// wherever its prefix was moved: ../libexec/velmora from bin/), and the one
+// where this build installs it.
 std::string locate_helper(const char* option)
 {
     if (option != nullptr)
@@ -291,13 +304,19 @@ std::string locate_helper(const char* option)
     const char* variable = std::getenv("VELMORA_ARCHIVE_HELPER");
     if (variable != nullptr && *variable != '\0')
         return variable;
+    constexpr const char* name = "velmora-archive-helper";
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-        std::string path(self, static_cast<std::size_t>(length));
+        const std::string path(self, static_cast<std::size_t>(length));
         const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos)
-            return path.substr(0, slash + 1) + "velmora-archive-helper";
+        if (slash != std::string::npos) {
+            const std::string directory = path.substr(0, slash + 1);
+            for (const std::string& candidate :
+                 {directory + name, directory + VELMORA_HELPER_FROM_PROGRAM + "/" + name})
+                if (regular_file(candidate))
+                    return candidate;
+        }
     }
     return VELMORA_INSTALLED_HELPER;
 }

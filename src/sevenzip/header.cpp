@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The audit of one plain 7-Zip header: its section structure, and a kName
 // property that gives every declared file exactly one non-empty, well-formed
 // UTF-16 name free of backslashes. Works on memory only; allocates nothing.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The 7-Zip NUMBER reader and the StreamsInfo validator. Both walk a buffer
 // already in memory through a seven_cursor; nothing here reads a file or
 // allocates.

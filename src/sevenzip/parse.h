@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Internal interfaces of the 7-Zip name audit, shared by its sources and tests.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The entry of the 7-Zip name audit. A plain next header goes straight to
 // smetadata; an encoded one is never decompressed here: its packed bytes are
 // copied unchanged into a temporary one-entry 7-Zip archive whose new plain

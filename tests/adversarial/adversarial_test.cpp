@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The adversarial corpus through the real binary. Every run happens below a
 // private scratch directory that also holds decoys an escape would touch: a
 // directory beside staging with a file in it, a link to that directory, and

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // For every archive the helper accepts, the staged tree (names, types and
 // bytes) equals what bsdtar extracts from the same archive: the committed
 // fixtures and the passing cases of the adversarial corpus.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The confinement is process-wide and permanent, so every case runs in a
 // child process. Each action runs twice, in two children: once unconfined,
 // where it must succeed (so a failure under confinement is the kernel's

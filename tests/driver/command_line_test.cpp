@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The helper binary end to end: command line, snapshot admission and staging
 // admission, each case with its exact streams and exit status.
 

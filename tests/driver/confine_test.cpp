@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Limits are process-wide and cannot be raised again once lowered, so every
 // case runs in a child process and reports back through its exit status.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The builders' default archives are real archives: the archive reader lists
 // them with the right names, types and sizes and extracts the right contents,
 // and the envelope walk accepts them.

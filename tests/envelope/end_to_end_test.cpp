@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A bad envelope through the real binary: exactly the envelope sentence on
 // standard error, nothing on standard output, status 2, whatever the staging
 // directory, since the archive is judged before the staging directory is.

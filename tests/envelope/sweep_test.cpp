@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Every one-bit flip and every truncation of small valid archives. A flip is
 // accepted exactly when it lands in bytes that no rule covers: packed file
 // data (never read) and, for 7-Zip, the minor version and the packed streams.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The extraction loop, in process (where the snapshot size and the declared
 // count can be set exactly) and through the helper binary.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // open_entry against what may already stand in staging: every case names the
 // tree before, the entry, whether a descriptor comes back, and the tree after.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The path policy: one table of entry paths with the expected verdict and
 // accepted form, and a check that the length search stops where it must.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // RAR4 and RAR5 archives written by the builders, read through the real
 // archive reader: whole runs through the helper, and the entry policy in
 // process, where the snapshot size can be set exactly.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The folded path key and the path registry: folding tables, sequences of
 // entries with their verdicts, the capacity and byte budget at their edges,
 // and a differential run against a plain scan of the three conflict rules.

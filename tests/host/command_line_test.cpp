@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract's command line and answers: options in every conventional
 // form, and one --json line for every outcome that agrees with the exit
 // status and with the exit-status table.

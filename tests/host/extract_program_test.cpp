@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract end to end: a success leaves exactly the extracted tree at
 // DESTINATION, and every failure leaves nothing at all beside it.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // extract_to and run_helper as a host program links them: the announcement
 // that can still take the tree back, refusals that a full file system
 // explains, and the progress samples of a running helper.

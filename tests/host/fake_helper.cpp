@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A stand-in for velmora-archive-helper that does what its snapshot tells
 // it, so that the host's side of the protocol can be tested on answers the
 // real helper never gives. The snapshot holds one command line, then the

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // remove_tree_at: everything below goes, nothing a link points at does.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // run_helper against a stand-in helper that gives every kind of answer,
 // well-formed or not, and against the real helper.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The host's sentence table against the helper's own: every sentence the
 // helper can print has exactly one reason, and back.
 

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The summary line: exactly the helper's format, or nothing.
 
 #include <gtest/gtest.h>

@@ -1,41 +1,79 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SOURCE: cpack's Debian package holds both programs
-# and both manual pages, depends on the libraries they load, and what it
-# installs runs: the helper on a fixture, velmora-extract on the sample
-# (finding the helper beside itself, with nothing in its environment).
+# Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+# package_test.sh BUILD SOURCE: cpack builds two Debian packages,
+# velmora-archive-helper (both programs, the helper in /usr/libexec/velmora,
+# both manual pages) and libvelmora-host-dev (the host library for building
+# host programs); lintian finds no error and no warning in either; their
+# dependencies are dpkg-shlibdeps' and the changelog names their version;
+# and what they install runs: the helper on a fixture, velmora-extract on the
+# sample (finding the helper in ../libexec/velmora, with nothing in its
+# environment).
 set -euo pipefail
 build=$1
 source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+for tool in dpkg-shlibdeps lintian; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps"
+done
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
-deb=${debs[0]}
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
+  "$build/CPackConfig.cmake" | head -1)
+arch=$(dpkg --print-architecture)
+runtime=$work/out/velmora-archive-helper_${version}_${arch}.deb
+development=$work/out/libvelmora-host-dev_${version}_${arch}.deb
+debs=$(cd "$work/out" && ls *.deb | tr '\n' ' ')
+[ "$debs" = "$(basename "$development") $(basename "$runtime") " ] || fail "expected two packages, found: $debs"
 
-[ "$(dpkg-deb -f "$deb" Package)" = velmora-archive-helper ] || fail "package name"
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libarchive13 zlib1g libicu72 libc6 libstdc++6; do
-  case ", $depends," in
-    *", $library "* | *", $library,"*) ;;
-    *) fail "Depends lacks $library: $depends" ;;
-  esac
+# Dependencies come from dpkg-shlibdeps: every library the programs load,
+# each with the least version whose symbols they use.
+depends=$(dpkg-deb -f "$runtime" Depends)
+for library in libarchive13 zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6'; do
+  grep -Eq "(^|, )$library \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks a versioned $library: $depends"
+done
+[ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version)" ] \
+  || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
+
+# Exactly these files.
+files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+expected=$(printf '%s\n' \
+  ./usr/bin/velmora-extract \
+  ./usr/libexec/velmora/velmora-archive-helper \
+  ./usr/share/doc/velmora-archive-helper/changelog.gz \
+  ./usr/share/doc/velmora-archive-helper/copyright \
+  ./usr/share/man/man1/velmora-archive-helper.1.gz \
+  ./usr/share/man/man1/velmora-extract.1.gz | sort)
+[ "$(files_of "$runtime")" = "$expected" ] || fail "velmora-archive-helper files:"$'\n'"$(files_of "$runtime")"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expected=$(printf '%s\n' \
+  ./usr/include/velmora/host/host.h \
+  "./usr/lib/$multiarch/libvelmora_host.a" \
+  "./usr/lib/$multiarch/pkgconfig/velmora_host.pc" \
+  "./usr/lib/$multiarch/cmake/velmora_host/velmora_hostConfig.cmake" \
+  "./usr/lib/$multiarch/cmake/velmora_host/velmora_hostConfigVersion.cmake" \
+  "./usr/lib/$multiarch/cmake/velmora_host/velmora_host-targets.cmake" \
+  ./usr/share/doc/libvelmora-host-dev/changelog.gz \
+  ./usr/share/doc/libvelmora-host-dev/copyright | sort)
+actual=$(files_of "$development" | grep -v '/velmora_host-targets-[a-z]*\.cmake$')
+[ "$actual" = "$expected" ] || fail "libvelmora-host-dev files:"$'\n'"$(files_of "$development")"
+
+lintian --fail-on error,warning --no-tag-display-limit "$runtime" "$development" >"$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log" >&2; fail "lintian"; }
+[ -z "$(grep -E '^[EW]: ' "$work/lintian.log")" ] || { cat "$work/lintian.log" >&2; fail "lintian"; }
+
+dpkg -x "$runtime" "$work/root"
+dpkg -x "$development" "$work/root"
+for package in velmora-archive-helper libvelmora-host-dev; do
+  doc=$work/root/usr/share/doc/$package
+  cmp -s "$doc/copyright" "$source/packaging/copyright" || fail "$package: copyright"
+  first=$(gzip -dc "$doc/changelog.gz" | head -1)
+  [[ "$first" == "velmora-archive-helper ($version) "* ]] || fail "$package: changelog begins '$first', not version $version"
 done
 
-# Exactly these files, nothing from the development component.
-files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
-expected=$(printf '%s\n' \
-  ./usr/bin/velmora-archive-helper \
-  ./usr/bin/velmora-extract \
-  ./usr/share/man/man1/velmora-archive-helper.1 \
-  ./usr/share/man/man1/velmora-extract.1 | sort)
-[ "$files" = "$expected" ] || fail "package files:"$'\n'"$files"
-
-dpkg -x "$deb" "$work/root"
-helper=$work/root/usr/bin/velmora-archive-helper
+helper=$work/root/usr/libexec/velmora/velmora-archive-helper
 extract=$work/root/usr/bin/velmora-extract
 
 mkdir -m 0700 "$work/staging"
@@ -47,7 +85,7 @@ line=$(env -i "$extract" --json "$source/samples/sample.7z" "$work/dest")
 [ "$line" = '{"status":"extracted","reason":"none","sentence":"Extracted 3 entries (2 files, 8 bytes) into '"$work/dest"'","exit":0,"entries":3,"files":2,"bytes":8}' ] \
   || fail "velmora-extract summary: $line"
 [ "$(cat "$work/dest/docs/a.txt")" = abc ] && [ "$(cat "$work/dest/b.txt")" = hello ] || fail "velmora-extract tree"
-[ "$(ls -A "$work" | sort | tr '\n' ' ')" = "cpack.log dest out root staging " ] || fail "left behind: $(ls -A "$work")"
+[ "$(ls -A "$work" | sort | tr '\n' ' ')" = "cpack.log dest lintian.log out root staging " ] || fail "left behind: $(ls -A "$work")"
 
 status=0
 err=$(env -i "$extract" "$source/tests/fixtures/extract/symlink.7z" "$work/refused" 2>&1 >/dev/null) || status=$?
@@ -55,4 +93,4 @@ err=$(env -i "$extract" "$source/tests/fixtures/extract/symlink.7z" "$work/refus
 [ "$err" = "Links, special files, sparse or encrypted entries are not accepted." ] || fail "refusal: $err"
 [ ! -e "$work/refused" ] || fail "refusal left the destination"
 
-echo "package test: $(basename "$deb") passed"
+echo "package test: $(basename "$runtime") and $(basename "$development") passed"

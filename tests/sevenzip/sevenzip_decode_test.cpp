@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The 7-Zip name audit's entry on built archives: plain headers, encoded
 // headers stored with the Copy coder (so libarchive really decodes them), the
 // synthetic one-entry archive byte for byte, and every bound of the decoding.

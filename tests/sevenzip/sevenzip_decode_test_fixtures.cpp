@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Real archives written by 7zz (tests/fixtures/regenerate.sh): the name
 // audit's declared count on each, and each extracted end to end through the
 // helper binary.

@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // smetadata: section structure and the name rules of a plain header.
 
 #include "builders/seven_header.h"

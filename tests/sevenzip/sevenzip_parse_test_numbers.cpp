@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // snum: every first-byte class, non-minimal forms, truncations.
 
 #include "builders/seven_header.h"

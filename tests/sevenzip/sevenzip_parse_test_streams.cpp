@@ -1,3 +1,4 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // sstreams: block order, every count limit at its bound and one past it,
 // coders, bind pairs, packed indexes, digests and the summary it leaves.
 
