@@ -18,6 +18,7 @@
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
+#include "driver/host_watch.h"
 #include "driver/messages.h"
 #include "driver/staging.h"
 #include "envelope/envelope.h"
@@ -99,6 +100,9 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
 
 int main(int argc, char** argv)
 {
+    // First of all, before anything is read: the helper dies with its host.
+    if (!die_with_host())
+        return host_gone_status;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     const refusal outcome = run(argc, argv, files, bytes);

@@ -6,15 +6,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -56,36 +59,29 @@ constexpr std::array<sentence_row, 17> sentences{{
 // A helper that writes more than this on either stream is outside its
 // protocol; the longest legitimate line is well below it.
 constexpr std::size_t max_stream_bytes = 4'096; // inclusive
-constexpr int max_remove_depth = 512;           // inclusive
 constexpr std::size_t copy_chunk = 65'536;
 constexpr auto poll_slice = std::chrono::milliseconds(100);
 
-// A descriptor closed when it goes out of scope.
-class fd_guard {
-public:
-    explicit fd_guard(int fd = -1) : fd_(fd) {}
-    ~fd_guard() { reset(); }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports whether close succeeded.
-    [[nodiscard]] bool close_checked()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
+// The helper records at most this many entries, each a path of at most this
+// many components (its registry and path policy); a staged tree beyond them
+// did not come from a sound run, and the walk that checks it stops there.
+constexpr std::uint64_t max_staged_entries = 10'000; // inclusive
+constexpr int max_staged_depth = 64;                 // inclusive
+// The helper makes the directories above an entry that the archive does not
+// list itself (a lone "a/b/c.txt" gives a, a/b and the file), without
+// counting them: each entry brings at most this many.
+constexpr std::uint64_t max_unlisted_ancestors = max_staged_depth - 1;
 
-private:
-    int fd_;
-};
+// Once the helper has exited and its process group was killed, how long the
+// group's members may take to die and be reaped.
+constexpr auto group_reap_time = std::chrono::seconds(5);
+
+constexpr char work_prefix[] = ".velmora-extract-";
+constexpr std::size_t work_suffix_digits = 8;
+constexpr char lock_name[] = "lock";
+constexpr char snapshot_name[] = "snapshot";
+constexpr char staging_name[] = "staging";
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 [[nodiscard]] bool take(std::string_view& rest, std::string_view literal)
 {
@@ -129,18 +125,111 @@ private:
     return read_end.valid() && write_end.valid();
 }
 
-void reap(pid_t pid, int& wait_status)
+void pause_briefly()
 {
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    const timespec step{0, 1'000'000};
+    nanosleep(&step, nullptr);
+}
+
+// True once the helper has exited. It stays a zombie, unreaped, so that its
+// pid, which is also the id of its process group, cannot be reused while the
+// group is killed.
+[[nodiscard]] bool has_exited(pid_t pid)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR)
+            return false;
     }
 }
 
-void kill_and_reap(pid_t pid)
+// Ends the helper's process group: every process the helper started and left
+// in its group is killed, the helper is reaped (its wait status and resource
+// use returned), and its group's members are reaped as they die (they become
+// children of a subreaper caller) until none is left. False when a member
+// outlives group_reap_time. reaped tells whether the helper's own wait
+// status was collected here (a caller's handler that reaps every child may
+// have taken it).
+[[nodiscard]] bool end_group(pid_t pid, int& wait_status, rusage& usage, bool& reaped)
 {
-    // The child is not reaped yet, so its pid cannot have been reused.
-    kill(pid, SIGKILL);
-    int ignored = 0;
-    reap(pid, ignored);
+    // The helper is unreaped, alive or a zombie, so the group id is still
+    // this group's. A group kill reaches every member, those being forked
+    // at that moment included.
+    kill(-pid, SIGKILL);
+    pid_t done = -1;
+    while ((done = wait4(pid, &wait_status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    reaped = done == pid;
+    const auto give_up = std::chrono::steady_clock::now() + group_reap_time;
+    for (;;) {
+        while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+        }
+        // Signal 0 only asks whether the group still has a member (a dying
+        // one, or a zombie of another parent); it sends nothing.
+        if (kill(-pid, 0) != 0 && errno == ESRCH)
+            return true;
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        pause_briefly();
+    }
+}
+
+// Sends SIGKILL to every child of this process and to the process group
+// each may lead, found through /proc (field 4 of /proc/PID/stat is the
+// parent).
+void kill_children()
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        fd_guard stat_file(open(path, O_RDONLY | O_CLOEXEC));
+        char text[512];
+        const ssize_t got = stat_file.valid() ? read(stat_file.get(), text, sizeof text - 1) : -1;
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // The name in parentheses may hold anything; the fields follow the last ')'.
+        const char* close = std::strrchr(text, ')');
+        long parent = 0;
+        char state = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2 || parent != self)
+            continue;
+        kill(static_cast<pid_t>(-pid), SIGKILL);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    closedir(proc);
+}
+
+// For a caller with no children of its own: kills and reaps every child,
+// so that a descendant of the helper that left its process group, and came
+// to this process (a subreaper) when its parent died, is gone too. False
+// when one outlives group_reap_time.
+[[nodiscard]] bool reap_every_child()
+{
+    const auto give_up = std::chrono::steady_clock::now() + group_reap_time;
+    for (;;) {
+        pid_t done = 0;
+        while ((done = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (done < 0 && errno == ECHILD)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
+        kill_children();
+        if (std::chrono::steady_clock::now() >= give_up)
+            return false;
+        pause_briefly();
+    }
 }
 
 [[nodiscard]] bool cancelled(const helper_options& options)
@@ -317,25 +406,6 @@ result judge(int exit_status, const std::string& out, const std::string& err)
     return !name.empty() && name != "." && name != "..";
 }
 
-// Creates a new 0700 directory with an unpredictable name below parent.
-[[nodiscard]] bool make_work_directory(int parent, std::string& name)
-{
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::uint32_t random = 0;
-        if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return false;
-        char candidate[32];
-        std::snprintf(candidate, sizeof candidate, ".velmora-extract-%08x", static_cast<unsigned>(random));
-        if (mkdirat(parent, candidate, 0700) == 0) {
-            name = candidate;
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
-}
-
 // Copies exactly size bytes from source to a new file below directory.
 [[nodiscard]] bool copy_snapshot(int source, std::uint64_t size, int directory, const char* name)
 {
@@ -372,61 +442,390 @@ result judge(int exit_status, const std::string& out, const std::string& err)
 {
     if (mkdirat(directory, name, 0700) != 0)
         return false;
-    fd_guard staging(openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Exactly 0700 whatever the caller's umask.
+    fd_guard staging(openat(directory, name, directory_flags));
+    // Exactly 0700 whatever the caller's umask, and without a set-group-ID
+    // bit that directories made below would inherit.
     return staging.valid() && fchmod(staging.get(), 0700) == 0;
 }
 
-[[nodiscard]] bool remove_below(int directory, const char* name, int depth)
+[[nodiscard]] bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens name below parent as a directory to empty: no link followed, and
+// made searchable and writable for its owner first when it is not.
+[[nodiscard]] int open_to_empty(int parent, const char* name, struct stat& status)
+{
+    fd_guard inner(openat(parent, name, directory_flags));
+    if (!inner.valid() && errno == EACCES && fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
+        inner.reset(openat(parent, name, directory_flags));
+    if (!inner.valid() || fstat(inner.get(), &status) != 0)
+        return -1;
+    if ((status.st_mode & 0700) != 0700 && fchmod(inner.get(), 0700) != 0)
+        return -1;
+    return inner.release();
+}
+
+// Removes name below directory whatever it is, a directory with everything
+// below it included. Iterative: one directory is open at a time and read in
+// a fixed buffer, so neither depth nor width costs more than a small record
+// per level of the current path (its identity and where to read on). The
+// way up goes through "..", which must be the directory the way down came
+// from: a tree moved meanwhile fails with ESTALE instead of being followed.
+// On failure errno is that of the call that failed.
+[[nodiscard]] bool remove_entry_at(int directory, const char* name)
 {
     if (unlinkat(directory, name, 0) == 0 || errno == ENOENT)
         return true;
+    // Linux answers EISDIR for a directory; POSIX allows EPERM.
     if (errno != EISDIR && errno != EPERM)
         return false;
-    if (depth >= max_remove_depth)
+    const int unlink_error = errno;
+    if (unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    if (errno == ENOTDIR) {
+        errno = unlink_error; // not a directory after all: the unlink's answer stands
         return false;
-    constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    fd_guard inner(openat(directory, name, directory_flags));
-    if (!inner.valid() && errno == EACCES) {
-        // An unreadable directory of ours: make it ours to list again. The
-        // change never follows a link.
-        if (fchmodat(directory, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
-            inner.reset(openat(directory, name, directory_flags));
     }
-    if (!inner.valid())
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES)
+        return false;
+
+    struct level {
+        dev_t device;
+        ino_t inode;
+        off_t resume; // where reading this directory goes on
+    };
+    std::vector<level> path;
+    struct stat status{};
+    fd_guard current(open_to_empty(directory, name, status));
+    if (!current.valid())
         return errno == ENOENT;
-    // Removing entries needs write and search permission on their directory.
-    if (fchmod(inner.get(), 0700) != 0)
-        return false;
-    // Read a batch of names, remove them, and read again until the directory
-    // is empty, so that removal never races the directory stream.
-    for (;;) {
-        const int copy = fcntl(inner.get(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
+    path.push_back({status.st_dev, status.st_ino, 0});
+    alignas(dirent64) char buffer[32'768];
+    while (!path.empty()) {
+        off_t position = path.back().resume;
+        if (lseek(current.get(), position, SEEK_SET) < 0)
             return false;
-        DIR* stream = fdopendir(copy);
-        if (stream == nullptr) {
-            close(copy);
-            return false;
-        }
-        std::vector<std::string> names;
-        while (const dirent* entry = readdir(stream)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        }
-        closedir(stream);
-        if (names.empty())
-            break;
-        for (const std::string& entry : names) {
-            if (!remove_below(inner.get(), entry.c_str(), depth + 1))
+        bool descended = false;
+        while (!descended) {
+            const ssize_t got = getdents64(current.get(), buffer, sizeof buffer);
+            if (got < 0)
                 return false;
+            if (got == 0)
+                break;
+            for (ssize_t at = 0; at < got && !descended;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const off_t before = position;
+                const char* entry_name = entry->d_name;
+                if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) {
+                    position = entry->d_off;
+                    continue;
+                }
+                if (unlinkat(current.get(), entry_name, 0) == 0 || errno == ENOENT) {
+                    position = entry->d_off;
+                    continue;
+                }
+                if (errno != EISDIR && errno != EPERM)
+                    return false;
+                const int first = errno;
+                if (unlinkat(current.get(), entry_name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                    position = entry->d_off;
+                    continue;
+                }
+                if (errno == ENOTDIR) {
+                    errno = first;
+                    return false;
+                }
+                if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES)
+                    return false;
+                // Down into it; on the way back this entry is read again,
+                // empty by then, and removed.
+                const int inner = open_to_empty(current.get(), entry_name, status);
+                if (inner < 0)
+                    return false;
+                path.back().resume = before;
+                path.push_back({status.st_dev, status.st_ino, 0});
+                current.reset(inner);
+                descended = true;
+            }
         }
+        if (descended)
+            continue;
+        // A listing that resumed at a saved position is read once more from
+        // the start before the directory is left: on file systems whose
+        // positions shift as entries go, the resumed read may have skipped
+        // some.
+        if (path.back().resume != 0) {
+            path.back().resume = 0;
+            continue;
+        }
+        path.pop_back();
+        if (path.empty())
+            break;
+        fd_guard up(openat(current.get(), "..", directory_flags));
+        if (!up.valid() || fstat(up.get(), &status) != 0)
+            return false;
+        if (status.st_dev != path.back().device || status.st_ino != path.back().inode) {
+            errno = ESTALE;
+            return false;
+        }
+        current.reset(up.release());
     }
-    inner.reset();
+    current.reset();
     return unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-// Renames DESTINATION back to "staging" in the work directory, where the
+// A work directory: its name beside DESTINATION, its descriptor, and the
+// lock file held for the whole run.
+struct work_directory {
+    std::string name;
+    fd_guard fd;
+    fd_guard lock;
+};
+
+[[nodiscard]] bool is_work_name(const char* name)
+{
+    const std::size_t prefix = sizeof work_prefix - 1;
+    if (std::strncmp(name, work_prefix, prefix) != 0 || std::strlen(name) != prefix + work_suffix_digits)
+        return false;
+    for (std::size_t i = prefix; i < prefix + work_suffix_digits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Creates a lock file in work and takes it. Another run that finds the
+// lock free removes the directory; it may have taken the lock between the
+// creation and the flock here and be gone by now, so the name must still
+// lead to the locked file.
+[[nodiscard]] bool take_lock(work_directory& work)
+{
+    work.lock.reset(openat(work.fd.get(), lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!work.lock.valid())
+        return false;
+    if (flock(work.lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat held{};
+    struct stat named{};
+    if (fstat(work.lock.get(), &held) != 0)
+        return false;
+    if (fstatat(work.fd.get(), lock_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named)) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
+}
+
+// Makes a new work directory with an unpredictable name below parent and
+// holds it by descriptor from then on (open_work_directory).
+[[nodiscard]] bool make_work_directory(int parent, work_directory& work)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint32_t random = 0;
+        if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return false;
+        char candidate[32];
+        std::snprintf(candidate, sizeof candidate, "%s%08x", work_prefix, static_cast<unsigned>(random));
+        if (mkdirat(parent, candidate, 0700) == 0) {
+            work.name = candidate;
+            return open_work_directory(parent, candidate, work.fd) && take_lock(work);
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Removes everything in a work directory held by descriptor, the lock file
+// last, then the directory itself when its name still leads to it. A work
+// directory renamed away meanwhile is left empty where it went; one that
+// cannot be removed gets a free lock file back for a later run.
+[[nodiscard]] bool clear_and_remove(int parent, const char* name, int work)
+{
+    const int copy = fcntl(work, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR* stream = fdopendir(copy);
+    if (stream == nullptr) {
+        fd_guard closing(copy);
+        return false;
+    }
+    bool removed = true;
+    // Entries removed while the stream is read are those already returned;
+    // every other entry is returned exactly once.
+    while (const dirent* entry = readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0
+            || std::strcmp(entry->d_name, lock_name) == 0)
+            continue;
+        if (!remove_entry_at(work, entry->d_name)) {
+            removed = false;
+            break;
+        }
+    }
+    const int saved = errno;
+    closedir(stream);
+    errno = saved;
+    if (!removed || !remove_entry_at(work, lock_name))
+        return false;
+    struct stat held{};
+    struct stat named{};
+    if (fstat(work, &held) != 0)
+        return false;
+    if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
+        return true;
+    if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    // A free lock file again, so that a later run tries once more.
+    const int error = errno;
+    fd_guard(openat(work, lock_name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    errno = error;
+    return false;
+}
+
+[[nodiscard]] bool remove_work_directory(int parent, work_directory& work)
+{
+    const bool removed = clear_and_remove(parent, work.name.c_str(), work.fd.get());
+    work.lock.reset();
+    work.fd.reset();
+    return removed;
+}
+
+// Removes the work directories of earlier runs of this user beside
+// DESTINATION whose lock is free: runs that were killed. A directory without
+// a lock file is being made or finished by a live run and is left alone, as
+// is everything that is not a directory of this user's. Best effort: what
+// cannot be removed now is tried again by the next run.
+void remove_stale_work_directories(int parent)
+{
+    const int copy = fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return;
+    DIR* stream = fdopendir(copy);
+    if (stream == nullptr) {
+        close(copy);
+        return;
+    }
+    while (const dirent* entry = readdir(stream)) {
+        if (!is_work_name(entry->d_name))
+            continue;
+        fd_guard work(openat(parent, entry->d_name, directory_flags));
+        struct stat status{};
+        if (!work.valid() || fstat(work.get(), &status) != 0 || status.st_uid != geteuid())
+            continue;
+        fd_guard lock(openat(work.get(), lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!lock.valid() || fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)
+            || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        (void)clear_and_remove(parent, entry->d_name, work.get());
+    }
+    closedir(stream);
+}
+
+// Counts of a staged tree as the verification walk finds them.
+struct tree_count {
+    std::uint64_t nodes = 0;
+    std::uint64_t directories = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct tree_rules {
+    uid_t owner;
+    std::uint64_t max_nodes;
+    summary expected;
+};
+
+// Walks one staged directory (at depth levels below staging) by descriptor,
+// following no link, and checks every entry against the rules; rule names
+// the first one broken.
+[[nodiscard]] bool verify_directory(int directory, int depth, const tree_rules& rules, tree_count& seen,
+                                    const char*& rule)
+{
+    const int copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        rule = "it cannot be read";
+        return false;
+    }
+    DIR* stream = fdopendir(copy);
+    if (stream == nullptr) {
+        fd_guard closing(copy);
+        rule = "it cannot be read";
+        return false;
+    }
+    bool sound = true;
+    errno = 0;
+    while (sound) {
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                rule = "it cannot be read";
+                sound = false;
+            }
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat status{};
+        if (++seen.nodes > rules.max_nodes) {
+            rule = "more entries than the summary accounts for";
+            sound = false;
+        } else if (depth + 1 > max_staged_depth) {
+            rule = "nested deeper than 64 levels";
+            sound = false;
+        } else if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            rule = "it cannot be read";
+            sound = false;
+        } else if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+            rule = "an entry that is neither a directory nor a regular file";
+            sound = false;
+        } else if (status.st_uid != rules.owner) {
+            rule = "an entry not owned by the caller";
+            sound = false;
+        } else if (S_ISREG(status.st_mode)) {
+            const auto size = static_cast<std::uint64_t>(status.st_size);
+            if ((status.st_mode & 07777) != 0600) {
+                rule = "a file whose mode is not exactly 0600";
+                sound = false;
+            } else if (status.st_nlink != 1) {
+                rule = "a file with more than one link";
+                sound = false;
+            } else if (++seen.files > rules.expected.files) {
+                rule = "more files than the summary";
+                sound = false;
+            } else if (size > rules.expected.bytes - seen.bytes) {
+                rule = "more bytes than the summary";
+                sound = false;
+            } else {
+                seen.bytes += size;
+            }
+        } else if ((status.st_mode & 07777) != 0700) {
+            rule = "a directory whose mode is not exactly 0700";
+            sound = false;
+        } else {
+            ++seen.directories;
+            fd_guard inner(openat(directory, entry->d_name, directory_flags));
+            struct stat opened{};
+            if (!inner.valid() || fstat(inner.get(), &opened) != 0 || !same_file(opened, status)) {
+                rule = "it cannot be read";
+                sound = false;
+            } else {
+                sound = verify_directory(inner.get(), depth + 1, rules, seen, rule);
+            }
+        }
+        errno = 0;
+    }
+    const int saved = errno;
+    closedir(stream);
+    errno = saved;
+    return sound;
+}
+
+// Renames DESTINATION back to staging_name in the work directory, where the
 // clean-up removes it; "" on success, else what went wrong, for people.
 // Only the directory this run promoted is taken: something that replaced
 // DESTINATION meanwhile is put back where it was.
@@ -435,11 +834,10 @@ std::string take_back(int parent, const std::string& name, const struct stat& pr
 {
     std::string problem;
     struct stat taken{};
-    if (renameat2(parent, name.c_str(), work, "staging", RENAME_NOREPLACE) != 0) {
+    if (renameat2(parent, name.c_str(), work, staging_name, RENAME_NOREPLACE) != 0) {
         problem = "cannot take back " + destination;
-    } else if (fstatat(work, "staging", &taken, AT_SYMLINK_NOFOLLOW) != 0 || taken.st_dev != promoted.st_dev
-               || taken.st_ino != promoted.st_ino) {
-        problem = renameat2(work, "staging", parent, name.c_str(), RENAME_NOREPLACE) != 0
+    } else if (fstatat(work, staging_name, &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, promoted)) {
+        problem = renameat2(work, staging_name, parent, name.c_str(), RENAME_NOREPLACE) != 0
             ? "cannot restore " + destination
             : destination + " was replaced";
     }
@@ -448,6 +846,64 @@ std::string take_back(int parent, const std::string& name, const struct stat& pr
 }
 
 } // namespace
+
+bool open_work_directory(int parent, const char* name, fd_guard& work)
+{
+    work.reset(openat(parent, name, directory_flags));
+    struct stat status{};
+    if (!work.valid() || fstat(work.get(), &status) != 0)
+        return false;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 2) {
+        work.reset();
+        errno = EEXIST; // not the directory just made
+        return false;
+    }
+    if (fchmod(work.get(), 0700) != 0 || fstat(work.get(), &status) != 0)
+        return false;
+    if ((status.st_mode & 07777) != 0700) {
+        work.reset();
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+bool verify_staged_tree(int staging, const summary& expected, const char*& rule)
+{
+    errno = 0;
+    if (expected.entries > max_staged_entries) {
+        rule = "the summary claims more than 10,000 entries";
+        return false;
+    }
+    struct stat status{};
+    if (fstat(staging, &status) != 0) {
+        rule = "it cannot be read";
+        return false;
+    }
+    const uid_t owner = geteuid();
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & 07777) != 0700 || status.st_uid != owner) {
+        rule = "staging itself is no longer a 0700 directory of the caller's";
+        return false;
+    }
+    const tree_rules rules{owner, expected.entries * (1 + max_unlisted_ancestors), expected};
+    tree_count seen;
+    if (!verify_directory(staging, 0, rules, seen, rule))
+        return false;
+    errno = 0;
+    if (seen.files != expected.files) {
+        rule = "fewer files than the summary";
+        return false;
+    }
+    if (seen.bytes != expected.bytes) {
+        rule = "fewer bytes than the summary";
+        return false;
+    }
+    if (seen.nodes < expected.entries || seen.directories < expected.entries - expected.files) {
+        rule = "fewer entries than the summary";
+        return false;
+    }
+    return true;
+}
 
 reason reason_of(std::string_view sentence)
 {
@@ -581,10 +1037,14 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     sigemptyset(&empty_mask);
     sigfillset(&all_signals);
     // Ignored signals survive exec: a host that ignores SIGXFSZ must not turn
-    // the helper's file-size limit into a silent write error.
-    int prepared = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // the helper's file-size limit into a silent write error. The helper
+    // leads a process group of its own, so that everything it starts can be
+    // killed at once after it exits.
+    int prepared = posix_spawnattr_setflags(&attributes,
+                                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     prepared |= posix_spawnattr_setsigmask(&attributes, &empty_mask);
     prepared |= posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    prepared |= posix_spawnattr_setpgroup(&attributes, 0);
     prepared |= posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     prepared |= posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     prepared |= posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
@@ -614,22 +1074,25 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     char buffer[max_stream_bytes + 1];
     int wait_status = 0;
     rusage usage{};
-    bool exited = false;
+    result early; // set when the run ends before the helper's own exit
+    bool ended_early = false;
     std::optional<progress_probe> probe;
     if (probing)
         probe.emplace(pid, snapshot_status);
     auto next_progress = std::chrono::steady_clock::now() + options.progress_interval;
 
-    for (;;) {
+    while (!ended_early) {
         if (cancelled(options)) {
-            kill_and_reap(pid);
-            return failure(status::cancelled, "cancelled");
+            early = failure(status::cancelled, "cancelled");
+            ended_early = true;
+            break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            kill_and_reap(pid);
-            return failure(status::timed_out, "deadline passed");
+            early = failure(status::timed_out, "deadline passed");
+            ended_early = true;
+            break;
         }
         if (probe) {
             const auto now = std::chrono::steady_clock::now();
@@ -640,25 +1103,21 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
             }
         }
         const int slice = static_cast<int>(std::min(left, std::chrono::milliseconds(poll_slice)).count());
+        // The run ends when the helper exits, even while something it
+        // started still holds its streams open.
+        if (has_exited(pid))
+            break;
         if (open_streams == 0) {
             // Both streams are closed; wait for the exit under the deadline.
-            const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
-            if (done == pid) {
-                exited = true;
-                break;
-            }
-            if (done < 0 && errno != EINTR) {
-                return failure(status::system_error, "cannot wait for the helper", errno);
-            }
             poll(nullptr, 0, slice < 10 ? slice : 10);
             continue;
         }
-        if (poll(fds, 2, slice) < 0) {
+        if (poll(fds, 2, open_streams == 2 ? slice : std::min(slice, 10)) < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            kill_and_reap(pid);
-            return failure(status::system_error, "cannot read from the helper", error);
+            early = failure(status::system_error, "cannot read from the helper", errno);
+            ended_early = true;
+            break;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -670,8 +1129,9 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
                 if (sinks[i]->size() > max_stream_bytes) {
-                    kill_and_reap(pid);
-                    return failure(status::protocol_error, "more output than the protocol allows");
+                    early = failure(status::protocol_error, "more output than the protocol allows");
+                    ended_early = true;
+                    break;
                 }
                 continue;
             }
@@ -680,8 +1140,35 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
             --open_streams;
         }
     }
-    if (!exited)
-        return failure(status::system_error, "cannot wait for the helper");
+    // Whatever ended the run, nothing the helper started outlives it.
+    bool reaped = false;
+    bool group_gone = end_group(pid, wait_status, usage, reaped);
+    if (options.reap_every_child)
+        group_gone = reap_every_child() && group_gone;
+    if (ended_early)
+        return early;
+    if (!reaped)
+        return failure(status::system_error, "cannot wait for the helper", ECHILD);
+    if (!group_gone)
+        return failure(status::protocol_error, "a process the helper started did not end");
+    // What the helper wrote before it exited is still in the pipes; every
+    // writer in its group is dead now, and one outside it cannot hold the
+    // run up: the rest is read without waiting.
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fcntl(fds[i].fd, F_SETFL, O_NONBLOCK) != 0)
+            continue;
+        for (;;) {
+            const std::size_t room = max_stream_bytes + 1 - sinks[i]->size();
+            const ssize_t got = read(fds[i].fd, buffer, room);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            if (sinks[i]->size() > max_stream_bytes)
+                return failure(status::protocol_error, "more output than the protocol allows");
+        }
+    }
     if (WIFSIGNALED(wait_status)) {
         const auto cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
             + std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
@@ -731,76 +1218,90 @@ result extract_to(const helper_options& options, const std::string& archive, con
     if (errno != ENOENT)
         return failure(status::system_error, "cannot examine " + destination, errno);
 
-    std::string work_name;
-    if (!make_work_directory(parent.get(), work_name))
+    // Descendants of the helper whose parent dies come to this process, so
+    // that they can be reaped before anything is verified.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return failure(status::system_error, "cannot become a child subreaper", errno);
+
+    // What killed runs left beside DESTINATION goes first.
+    remove_stale_work_directories(parent.get());
+
+    work_directory work;
+    if (!make_work_directory(parent.get(), work))
         return failure(status::system_error, "cannot create a work directory in " + parent_path, errno);
-    const std::string work_path = parent_path + "/" + work_name;
+    const std::string work_path = parent_path + "/" + work.name;
 
     result r;
-    {
-        fd_guard work(openat(parent.get(), work_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!work.valid() || fchmod(work.get(), 0700) != 0)
-            r = failure(status::system_error, "cannot open " + work_path, errno);
-        else if (!copy_snapshot(source.get(), size, work.get(), "snapshot"))
-            r = failure(status::system_error, "cannot copy " + archive, errno);
-        else if (!make_staging(work.get(), "staging"))
-            r = failure(status::system_error, "cannot create the staging directory in " + work_path, errno);
-        else
-            r = run_helper(options, "snapshot", "staging", work.get());
-        source.reset();
+    if (!copy_snapshot(source.get(), size, work.fd.get(), snapshot_name))
+        r = failure(status::system_error, "cannot copy " + archive, errno);
+    else if (!make_staging(work.fd.get(), staging_name))
+        r = failure(status::system_error, "cannot create the staging directory in " + work_path, errno);
+    else
+        r = run_helper(options, snapshot_name, staging_name, work.fd.get());
+    source.reset();
 
-        // The order keeps both promises: the tree is in place before it is
-        // announced, and nothing but an empty work directory can fail to go
-        // after the announcement, so a run that says "extracted" has
-        // nothing left to undo and one that cannot say it takes the tree back.
-        struct stat promoted{};
-        bool in_place = false;
-        if (r.outcome == status::extracted) {
-            if (renameat2(work.get(), "staging", parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-                const int error = errno;
-                r = error == EEXIST ? failure(status::destination_exists, destination + " exists", error)
-                                    : failure(status::system_error, "cannot rename to " + destination, error);
-            } else {
-                fsync(parent.get()); // durability only; the rename has happened either way
-                in_place = fstatat(parent.get(), name.c_str(), &promoted, AT_SYMLINK_NOFOLLOW) == 0;
-                if (!in_place)
-                    r = failure(status::system_error, "cannot examine " + destination, errno);
-            }
+    if (r.outcome == status::extracted) {
+        fd_guard staging(openat(work.fd.get(), staging_name, directory_flags));
+        const char* rule = nullptr;
+        if (!staging.valid())
+            r = failure(status::system_error, "cannot open " + work_path + "/" + staging_name, errno);
+        else if (!verify_staged_tree(staging.get(), r.totals, rule))
+            r = failure(status::protocol_error, std::string("the staged tree failed verification: ") + rule, errno);
+    }
+    // The order keeps both promises: the tree is in place before it is
+    // announced, and nothing but the work directory's lock can be left to
+    // remove after the announcement, so a run that says "extracted" has
+    // nothing to undo, and one that cannot say it takes the tree back.
+    struct stat promoted{};
+    bool in_place = false;
+    if (r.outcome == status::extracted) {
+        // From the work directory's own descriptor: a work directory renamed
+        // away and replaced meanwhile cannot put another tree in place.
+        if (fstatat(work.fd.get(), staging_name, &promoted, AT_SYMLINK_NOFOLLOW) != 0) {
+            r = failure(status::system_error, "cannot examine " + work_path + "/" + staging_name, errno);
+        } else if (renameat2(work.fd.get(), staging_name, parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            r = error == EEXIST ? failure(status::destination_exists, destination + " exists", error)
+                                : failure(status::system_error, "cannot rename to " + destination, error);
+        } else {
+            fsync(parent.get()); // durability only; the rename has happened either way
+            in_place = true;
         }
-        // Emptied through its own descriptor, so that a work directory
-        // renamed away and replaced meanwhile costs the replacement nothing.
-        int removal_error = 0;
-        if (work.valid() && !remove_tree_at(work.get(), "snapshot"))
-            removal_error = errno != 0 ? errno : EIO;
-        int announce_error = 0;
-        if (in_place && removal_error == 0 && options.announce)
-            announce_error = options.announce(r);
-        if (in_place && (removal_error != 0 || announce_error != 0)) {
-            const std::string problem = take_back(parent.get(), name, promoted, work.get(), destination);
-            r = removal_error != 0 ? failure(status::system_error, "cannot remove " + work_path, removal_error)
-                                   : failure(status::system_error, "cannot write the summary", announce_error);
+    }
+    if (in_place) {
+        int error = 0;
+        std::string detail;
+        if (!remove_tree_at(work.fd.get(), snapshot_name)) {
+            error = errno != 0 ? errno : EIO;
+            detail = "cannot remove " + work_path + "/" + snapshot_name;
+        } else if (options.announce) {
+            error = options.announce(r);
+            detail = "cannot write the summary";
+        }
+        if (error != 0) {
+            const std::string problem = take_back(parent.get(), name, promoted, work.fd.get(), destination);
+            r = failure(status::system_error, detail, error);
             r.why = reason::none; // a full output is no full destination
             if (!problem.empty())
                 r.detail += ", and " + problem;
         }
-        if (work.valid() && !remove_tree_at(work.get(), "staging") && removal_error == 0)
-            removal_error = errno != 0 ? errno : EIO;
-        if (removal_error != 0)
-            return failure(status::system_error, "cannot remove " + work_path, removal_error);
     }
-    if (unlinkat(parent.get(), work_name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT
-        && r.outcome != status::extracted) {
-        // After an announcement the run stands; an empty directory that
-        // cannot go is all it leaves.
+    if (!remove_work_directory(parent.get(), work)) {
         const int error = errno;
-        r = failure(status::system_error, "cannot remove " + work_path, error);
+        if (r.outcome == status::extracted) {
+            // The tree is in place and complete; what is left is a locked-free
+            // work directory that a later run beside DESTINATION removes.
+            r.detail = "the work directory " + work_path + " could not be removed: " + std::strerror(error);
+        } else {
+            r = failure(status::system_error, "cannot remove " + work_path, error);
+        }
     }
     return r;
 }
 
 bool remove_tree_at(int directory, const char* name)
 {
-    return remove_below(directory, name, 0);
+    return remove_entry_at(directory, name);
 }
 
 } // namespace velmora

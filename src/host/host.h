@@ -5,9 +5,10 @@
 // it instead of rewriting it: a private snapshot of the archive, a private
 // staging directory on the destination's file system, a clean child process
 // with a wall-clock deadline, the one output line parsed strictly, and the
-// staged tree renamed into place only on success. On every failure the
-// snapshot and the staging directory are removed completely, walking by
-// descriptor and never following a link.
+// staged tree verified and renamed into place only on success. Nothing the
+// helper started outlives it. On every failure the snapshot and the staging
+// directory are removed completely, walking by descriptor and never
+// following a link.
 //
 // Nothing here throws on purpose; std::bad_alloc from std::string is the only
 // exception that can escape. Nothing here prints.
@@ -87,7 +88,8 @@ enum class status {
     resource_limit,     // the helper hit its CPU or file-size limit (SIGXCPU, SIGXFSZ, or SIGKILL
                         // once its CPU time reached its 20 s limit)
     timed_out,          // the deadline passed and the helper was killed
-    protocol_error,     // the helper answered outside its protocol
+    protocol_error,     // the helper answered outside its protocol, a process it started did not
+                        // end, or the tree it left failed verify_staged_tree (detail names the rule)
     destination_exists, // DESTINATION already exists; it was not touched
     cancelled,          // the caller's cancel flag was raised; the helper was killed
     system_error,       // a local failure: I/O, creating the snapshot or staging, starting the helper
@@ -103,7 +105,9 @@ struct result {
                                 // refused: the helper's line without its newline
     int signal = 0;             // for status::resource_limit and crashed: the helper's terminating signal
     int error = 0;              // for status::system_error: the errno value, when there is one
-    std::string detail;         // for status::system_error and protocol_error: what failed, for people
+    std::string detail;         // for status::system_error and protocol_error: what failed, for people;
+                                // for status::extracted from extract_to: empty, or that the work
+                                // directory could not be removed after the tree was put in place
     summary totals;             // for status::extracted
 };
 
@@ -141,13 +145,27 @@ struct helper_options {
     // reads an announcement finds DESTINATION missing, and a failed one
     // leaves nothing behind. It must not throw.
     std::function<int(const result&)> announce;
+    // Set only by a caller that starts no children of its own and is a child
+    // subreaper, as velmora-extract is: after the helper's process group, it
+    // then kills and reaps every child it has, so that a descendant of the
+    // helper that left the helper's process group (setsid, setpgid) and came
+    // to the caller when its parent died is gone too. Without it such a
+    // process is not found.
+    bool reap_every_child = false;
 };
 
 // Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty
 // environment, standard input from /dev/null, standard output and error on
 // pipes, every other descriptor closed, default signal dispositions, an empty
-// signal mask and its own process group. When directory >= 0 the helper runs
-// with it as its working directory, so relative paths resolve below it.
+// signal mask, and as the leader of a process group of its own
+// (POSIX_SPAWN_SETPGROUP). When directory >= 0 the helper runs with it as its
+// working directory (posix_spawn_file_actions_addfchdir_np), so relative
+// paths resolve below it. The run ends when the helper exits (or at the
+// deadline, the cancel flag or a flood of output); the helper is then
+// waited for without being reaped, its process group is killed with SIGKILL
+// while its pid still names the group, the helper is reaped, and so is each
+// member of the group that is this process's child, until the group is
+// empty (a member that outlives 5 s makes the run a protocol error).
 // Status 0 with exactly one summary line and nothing on standard error is
 // status::extracted; status 2 with exactly one sentence line and nothing on
 // standard output is status::refused (reason::unknown for an unknown
@@ -160,7 +178,15 @@ struct helper_options {
 // for this process (fstatvfs: f_bavail or, where it counts inodes,
 // f_favail is 0), the result is status::system_error with reason::no_space
 // and ENOSPC instead of a refusal: the disk is full, not the archive bad.
-// Removes nothing: the caller owns the staging directory.
+//
+// What run_helper leaves to its caller: making the snapshot private and the
+// staging directory new, private and empty; becoming a child subreaper
+// (PR_SET_CHILD_SUBREAPER), without which descendants of the helper whose
+// parent died go to another reaper and are killed but not reaped here;
+// descendants that left the helper's process group, unless
+// options.reap_every_child; verifying the staged tree (verify_staged_tree)
+// before using any of it; and removing the snapshot and staging whatever
+// happened. extract_to does all of it.
 [[nodiscard]] result run_helper(const helper_options& options, const std::string& snapshot,
                                 const std::string& staging, int directory = -1);
 
@@ -168,25 +194,58 @@ struct helper_options {
 //  1. opens ARCHIVE read-only without following a final link; anything but a
 //     regular file of 1 to max_archive_size bytes is refused (reason::input)
 //     before a byte is copied;
-//  2. creates a work directory ".velmora-extract-XXXXXXXX" (mode 0700)
-//     beside DESTINATION, copies the archive to "snapshot" in it (O_EXCL,
-//     mode 0600) and makes "staging" in it (mode 0700);
-//  3. runs the helper in the work directory on "snapshot" and "staging";
-//  4. on success renames "staging" to DESTINATION with RENAME_NOREPLACE,
-//     removes the snapshot and then calls options.announce, which may still
-//     undo the rename; a snapshot that cannot be removed undoes it too;
-//  5. removes the work directory and everything below it, whatever happened.
-//     Once a success stands, an empty work directory that cannot be removed
-//     no longer changes the result.
-// DESTINATION ends up mode 0700, its files 0600, owned by the caller.
+//  2. makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER;
+//     it stays one), so that descendants of the helper whose parent dies come
+//     to it and are reaped;
+//  3. removes the work directories that killed runs of the same user left
+//     beside DESTINATION: those whose lock file is not locked;
+//  4. creates a work directory ".velmora-extract-XXXXXXXX" beside
+//     DESTINATION with mkdirat and holds it by descriptor from then on: it
+//     must be a directory of the caller's with link count 2, and is made
+//     exactly 0700 (no set-group-ID bit) before anything goes in; a "lock"
+//     file in it is locked (flock) for the whole run; the archive is copied
+//     to "snapshot" (O_EXCL, mode 0600) and "staging" made (mode 0700);
+//  5. runs the helper (run_helper) with the work directory as its working
+//     directory, on the relative names "snapshot" and "staging";
+//  6. on status::extracted checks the staged tree (verify_staged_tree; a
+//     tree that fails is status::protocol_error) and renames "staging" from
+//     the work directory's descriptor to DESTINATION with RENAME_NOREPLACE,
+//     removes the snapshot, and then calls options.announce, which may
+//     still take the tree back into the work directory (so may a snapshot
+//     that cannot be removed);
+//  7. removes everything in the work directory (remove_tree_at), the lock
+//     last, and the work directory itself, whatever happened. When that
+//     fails after the tree stayed in place, the result stays
+//     status::extracted, with detail saying so; the directory keeps a free
+//     lock file, so the next run beside DESTINATION removes it. On any
+//     other status it is a status::system_error.
+// DESTINATION ends up mode 0700, its directories 0700 and its files 0600
+// with one link each, owned by the caller, exactly as many files and bytes
+// as the helper reported.
 [[nodiscard]] result extract_to(const helper_options& options, const std::string& archive,
                                 const std::string& destination);
 
+// Checks a staged tree, held by the descriptor of its staging directory,
+// against the summary of the helper that made it, walking by descriptor and
+// following no link: staging and every directory below exactly mode 0700,
+// every file exactly 0600 with one link, nothing but directories and regular
+// files, everything owned by the caller (the effective user), no path deeper
+// than 64 components; the files and bytes exactly the summary's, and the
+// entries at least the summary's (the helper also makes, without counting
+// them, the directories above an entry that the archive does not list, at
+// most 63 per entry). The summary may claim at most 10,000 entries, so the
+// walk visits at most 640,000. False names the first rule broken in rule,
+// a fixed phrase without any name from the tree.
+[[nodiscard]] bool verify_staged_tree(int staging, const summary& expected, const char*& rule);
+
 // Removes name below directory and, when it is a directory, everything below
 // it, by descriptor: no link is followed, a link is removed as a link. Each
-// directory is made mode 0700 before it is emptied, so that one left
-// unwritable or unreadable below a staging directory still goes.
-// Nesting deeper than 512 levels fails. A missing name is success.
+// directory is made searchable and writable for its owner before it is
+// emptied, so that one left unwritable or unreadable below a staging
+// directory still goes. No depth limit and no list of names: the walk holds
+// one directory open at a time and a small record per level. A missing name
+// is success; on failure errno is that of the call that failed (ESTALE when
+// the tree was moved while it was removed).
 [[nodiscard]] bool remove_tree_at(int directory, const char* name);
 
 } // namespace velmora

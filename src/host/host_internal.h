@@ -3,7 +3,9 @@
 
 // Pieces of the host library that tests reach directly.
 
+#include <cerrno>
 #include <chrono>
+#include <unistd.h>
 
 #include "host/host.h"
 
@@ -17,5 +19,54 @@ constexpr std::chrono::seconds helper_cpu_limit{20};
 // used (user and system, from wait4): status::resource_limit for its own
 // limits, status::crashed for anything else.
 [[nodiscard]] status signal_outcome(int signal, std::chrono::microseconds cpu_time);
+
+// A descriptor closed when it goes out of scope.
+class fd_guard {
+public:
+    explicit fd_guard(int fd = -1) : fd_(fd) {}
+    ~fd_guard() { reset(); }
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Keeps errno, so that a failure reported after a cleanup still names
+    // the call that failed.
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+    // Closes now and reports whether close succeeded.
+    [[nodiscard]] bool close_checked()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+
+// Opens name below parent, a work directory just made with mkdirat, and
+// holds it in work. Between mkdirat and the open, anyone who may write to
+// parent can rename it away and put another in its place; so what was opened
+// must be a directory (no final link followed) of this user's (the effective
+// user) with nothing in it yet (link count 2), and it is made exactly 0700
+// (no set-group-ID bit inherited from parent, nothing the umask added)
+// before anything goes in. False with errno EEXIST when it is not the
+// directory just made; work is then closed.
+[[nodiscard]] bool open_work_directory(int parent, const char* name, fd_guard& work);
 
 } // namespace velmora

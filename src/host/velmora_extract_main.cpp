@@ -6,12 +6,13 @@
 // manual page and the README; a test holds all four together):
 //   0   extracted           DESTINATION holds the tree
 //   1   system_error        a local failure: I/O, a full file system, the helper could not be started
-//   1   cancelled           interrupted by SIGINT, SIGTERM or SIGHUP
+//   1   cancelled           interrupted by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1/2 or SIGALRM
 //   2   refused             the archive was refused
 //   3   resource_limit      the helper hit its CPU or file-size limit
 //   4   timed_out           the helper did not finish before the deadline and was killed
 //   5   destination_exists  DESTINATION already exists
-//   6   protocol_error      the helper answered outside its protocol
+//   6   protocol_error      the helper answered outside its protocol, left a process, or a tree
+//                           that failed verification
 //   7   crashed             the helper died of any other signal: the archive may be an attack on it
 //   64  usage               wrong command line
 //
@@ -71,12 +72,15 @@ constexpr const char* help_text =
     "  1   system_error        a local failure: I/O, the helper could not start,\n"
     "                          the summary could not be written, or the\n"
     "                          destination's file system is full (\"no_space\")\n"
-    "  1   cancelled           interrupted by SIGINT, SIGTERM or SIGHUP\n"
+    "  1   cancelled           interrupted by SIGINT, SIGTERM, SIGHUP, SIGQUIT,\n"
+    "                          SIGUSR1, SIGUSR2 or SIGALRM\n"
     "  2   refused             the archive was refused: \"reason\" and \"sentence\"\n"
     "  3   resource_limit      the helper hit its CPU or file-size limit (\"signal\")\n"
     "  4   timed_out           the helper passed the deadline and was killed\n"
     "  5   destination_exists  DESTINATION already exists; it was not touched\n"
-    "  6   protocol_error      the helper answered outside its protocol\n"
+    "  6   protocol_error      the helper answered outside its protocol, left a\n"
+    "                          process behind, or left a tree that failed\n"
+    "                          verification\n"
     "  7   crashed             the helper died of any other signal (\"signal\"):\n"
     "                          the archive may be an attack on it\n"
     "  64  usage               wrong command line\n"
@@ -437,20 +441,27 @@ int main(int argc, char** argv)
     const std::string archive = argv[optind];
     const std::string destination = argv[optind + 1];
 
-    // Interrupts end the run through the cancel flag, so that staging and
-    // the snapshot are still removed. A closed standard output is an
-    // ordinary write error, not death by SIGPIPE with the tree in place.
+    // Interrupts, and the other signals whose default would end this
+    // process at once, end the run through the cancel flag, so that the
+    // helper is killed and staging and the snapshot are still removed. A
+    // closed standard output is an ordinary write error, not death by
+    // SIGPIPE. (SIGKILL cannot be caught: the helper then dies with this
+    // process, and the next run beside DESTINATION removes the work
+    // directory.)
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
         sigaction(signal_number, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 
     velmora::helper_options options;
     options.helper = locate_helper(helper);
     options.deadline = std::chrono::seconds(timeout_seconds);
     options.cancel = &interrupted;
+    // This program starts no other children: whatever child it has after the
+    // helper exits descends from the helper.
+    options.reap_every_child = true;
 
     // Progress on a terminal unless the caller is a program reading --json;
     // anywhere when asked.
@@ -470,8 +481,13 @@ int main(int argc, char** argv)
 
     const velmora::result r = velmora::extract_to(options, archive, destination);
     line.erase();
-    if (r.outcome == velmora::status::extracted && announce_error == 0)
+    if (r.outcome == velmora::status::extracted && announce_error == 0) {
+        // The tree is in place and announced; a work directory that could
+        // not be removed is left for the next run, and said.
+        if (!r.detail.empty())
+            (void)put(STDERR_FILENO, "velmora-extract: " + r.detail + "\n");
         return 0;
+    }
     const answer a = answer_for(r, destination, timeout_seconds);
     // A summary that could not be written is not followed by another answer
     // on the same stream; standard error says what happened.

@@ -53,14 +53,14 @@ TEST(Announce, ComesWithTheTreeInPlaceAndAFailureTakesItBack)
         EXPECT_EQ(r.outcome, status::extracted);
         EXPECT_EQ(r.totals.entries, 6u);
         seen = tree_of(destination);
-        // Nothing is left to remove but the empty work directory, so an
-        // announced run cannot fail afterwards.
+        // Nothing is left to remove but the work directory and its lock, so
+        // an announced run cannot fail afterwards.
         const std::string parent = destination.substr(0, destination.rfind('/'));
         const std::vector<std::string> beside = names_in(parent);
         EXPECT_EQ(beside.size(), 2u);
         for (const std::string& name : beside) {
             if (name != "out") {
-                EXPECT_TRUE(names_in(parent + "/" + name).empty()) << name;
+                EXPECT_EQ(names_in(parent + "/" + name), std::vector<std::string>{"lock"}) << name;
             }
         }
         return answer;
@@ -177,8 +177,8 @@ private:
 
 constexpr std::uint64_t tmpfs_bytes = 4 * 1'048'576;
 constexpr std::uint64_t tmpfs_inodes = 64;
-// The work directory, the snapshot and staging.
-constexpr std::uint64_t host_inodes = 3;
+// The work directory, its lock, the snapshot and staging.
+constexpr std::uint64_t host_inodes = 4;
 
 byte_vector one_big_file() { return rar5_archive().file("big.bin", std::string(262'144, 'b')).bytes(); }
 

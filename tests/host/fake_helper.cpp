@@ -8,6 +8,7 @@
 //   exit N          write both payloads, exit with N
 //   signal N        write both payloads, raise signal N (then exit 0)
 //   hang            write both payloads, then sleep forever
+//   hang PIDFILE    the same, after writing its pid to PIDFILE
 //   mute-hang       close standard output and error, then sleep forever
 //   flood           write to standard output forever
 //   populate PATH   create dir/sub/file and a link to PATH in staging, then
@@ -16,6 +17,20 @@
 //                   quarters, copying each to staging/copy and pausing
 //                   300 ms after it, then print the true summary (1 entry,
 //                   1 file, the snapshot's size) and exit 0
+//   survivor PIDFILE
+//                   create a.txt ("abc") in staging, then fork a child that
+//                   writes its pid to PIDFILE, holds staging open and, a
+//                   second later, rewrites a.txt and adds late.txt there;
+//                   the stand-in itself writes both payloads and exits 0
+//   escaper PIDFILE the same, but the child first leaves the stand-in's
+//                   process group and session (setsid)
+//   tree ITEM...    make what the items say in staging, then write both
+//                   payloads and exit 0; PATH is relative to staging ("."
+//                   is staging itself):
+//                     d:PATH:MODE  f:PATH:MODE:TEXT  l:PATH:TARGET (symlink)
+//                     h:PATH:TARGET (hard link)  p:PATH (FIFO)
+//                     o:PATH:UID (owner)  m:PATH:MODE (chmod)  n:DEPTH (a
+//                     chain of DEPTH directories n/n/..., made relatively)
 //   inspect         check the child's surroundings: argument count and
 //                   switch, empty environment, standard input /dev/null, no
 //                   descriptor above 2, empty signal mask, staging a new
@@ -35,6 +50,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "driver/host_watch.h"
 
 extern char** environ;
 
@@ -109,10 +127,76 @@ const char* inspect(int argc, char** argv)
     return nullptr;
 }
 
+void write_pid(const std::string& path)
+{
+    std::ofstream(path.c_str()) << getpid() << "\n";
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+mode_t mode_of(const std::string& octal) { return static_cast<mode_t>(std::strtoul(octal.c_str(), nullptr, 8)); }
+
+// Makes one item of a tree command below staging; false on any failure.
+bool make_item(int staging, const std::string& item)
+{
+    const std::vector<std::string> f = split(item, ':');
+    const std::string& path = f.size() > 1 ? f[1] : item;
+    if (f[0] == "d" && f.size() == 3)
+        return mkdirat(staging, path.c_str(), 0700) == 0 && fchmodat(staging, path.c_str(), mode_of(f[2]), 0) == 0;
+    if (f[0] == "f" && f.size() == 4) {
+        const int fd = openat(staging, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return false;
+        put(fd, f[3]);
+        close(fd);
+        return fchmodat(staging, path.c_str(), mode_of(f[2]), 0) == 0;
+    }
+    if (f[0] == "l" && f.size() == 3)
+        return symlinkat(f[2].c_str(), staging, path.c_str()) == 0;
+    if (f[0] == "h" && f.size() == 3)
+        return linkat(staging, f[2].c_str(), staging, path.c_str(), 0) == 0;
+    if (f[0] == "p" && f.size() == 2)
+        return mkfifoat(staging, path.c_str(), 0600) == 0;
+    if (f[0] == "o" && f.size() == 3)
+        return fchownat(staging, path.c_str(), static_cast<uid_t>(std::atoi(f[2].c_str())), static_cast<gid_t>(-1),
+                        AT_SYMLINK_NOFOLLOW) == 0;
+    if (f[0] == "m" && f.size() == 3)
+        return fchmodat(staging, path.c_str(), mode_of(f[2]), 0) == 0;
+    if (f[0] == "n" && f.size() == 2) {
+        int current = dup(staging);
+        for (int level = 0; level < std::atoi(f[1].c_str()); ++level) {
+            if (mkdirat(current, "n", 0700) != 0)
+                return false;
+            const int inner = openat(current, "n", O_RDONLY | O_DIRECTORY);
+            close(current);
+            if (inner < 0)
+                return false;
+            current = inner;
+        }
+        close(current);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The stand-in dies with its host as the helper does.
+    if (!die_with_host())
+        return host_gone_status;
     if (argc != 4)
         return 8;
     std::string contents;
@@ -166,6 +250,54 @@ int main(int argc, char** argv)
         put(1, "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":" + std::to_string(contents.size()) + "}\n");
         return 0;
     }
+    if (word == "tree") {
+        const int staging = open(argv[3], O_RDONLY | O_DIRECTORY);
+        for (const std::string& item : split(argument, ' ')) {
+            if (!make_item(staging, item)) {
+                put(2, "cannot make " + item + "\n");
+                return 8;
+            }
+        }
+        close(staging);
+        put(1, out);
+        put(2, err);
+        return 0;
+    }
+    if (word == "survivor" || word == "escaper") {
+        const int staging = open(argv[3], O_RDONLY | O_DIRECTORY);
+        if (staging < 0 || !make_item(staging, "f:a.txt:600:abc"))
+            return 8;
+        // The stand-in exits only once its child is set up and has said so.
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 8;
+        const pid_t child = fork();
+        if (child < 0)
+            return 8;
+        if (child == 0) {
+            if (word == "escaper" && setsid() < 0)
+                _exit(8);
+            write_pid(argument);
+            put(ready[1], "r");
+            close(ready[0]);
+            close(ready[1]);
+            sleep(1);
+            const int late = openat(staging, "late.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+            const int rewritten = openat(staging, "a.txt", O_WRONLY | O_TRUNC);
+            put(late, "late");
+            put(rewritten, "xyz");
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1)
+            return 8;
+        put(1, out);
+        put(2, err);
+        return 0;
+    }
+    if (word == "hang" && !argument.empty())
+        write_pid(argument);
     if (word == "populate") {
         const std::string staging = argv[3];
         if (mkdir((staging + "/dir").c_str(), 0700) != 0 || mkdir((staging + "/dir/sub").c_str(), 0700) != 0

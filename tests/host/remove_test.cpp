@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "support/child.h"
 #include "host/host.h"
 #include "host/program.h"
 #include "support/files.h"
@@ -86,6 +94,86 @@ TEST(RemoveTree, MissingNameIsSuccessAndAFileIsRemoved)
     EXPECT_TRUE(velmora::remove_tree_at(root.get(), "missing"));
     EXPECT_TRUE(velmora::remove_tree_at(root.get(), "file"));
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"keep"});
+}
+
+// A chain of depth directories "d" below root/name, each holding a file, made
+// by descriptor since its path is longer than any path a call takes.
+void make_chain(int root, const char* name, int depth)
+{
+    ASSERT_EQ(mkdirat(root, name, 0700), 0);
+    unique_fd current(openat(root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth; ++level) {
+        const int file = openat(current.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        close(file);
+        ASSERT_EQ(mkdirat(current.get(), "d", level % 7 == 0 ? 0500 : 0700), 0);
+        unique_fd inner(openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(inner.valid()) << "level " << level;
+        current = std::move(inner);
+    }
+}
+
+TEST(RemoveTree, NoDepthIsTooDeep)
+{
+    // Far past any old recursion limit, with read-only levels on the way.
+    scratch_dir scratch;
+    unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    make_chain(root.get(), "deep", 3'000);
+    ASSERT_TRUE(velmora::remove_tree_at(root.get(), "deep")) << std::strerror(errno);
+    EXPECT_TRUE(names_in(scratch.path()).empty());
+}
+
+TEST(RemoveTree, WideDirectoriesOfDirectoriesAllGo)
+{
+    // More entries than one read of a directory returns, many of them
+    // non-empty directories, so that reading resumes after every descent.
+    scratch_dir scratch;
+    make_dir(scratch / "wide");
+    for (int i = 0; i < 3'000; ++i) {
+        const std::string name = scratch / ("wide/entry-with-a-long-name-" + std::to_string(i));
+        if (i % 3 == 0) {
+            make_dir(name);
+            write_file(name + "/inner", {'x'});
+        } else {
+            write_file(name, {});
+        }
+    }
+    unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(velmora::remove_tree_at(root.get(), "wide")) << std::strerror(errno);
+    EXPECT_TRUE(names_in(scratch.path()).empty());
+}
+
+// Makes every unlink (not rmdir) of this process fail with EROFS.
+bool refuse_unlink()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unlinkat), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EROFS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
+{
+    // A file deep down cannot be unlinked: the answer is that call's EROFS,
+    // not what the directories above it said.
+    scratch_dir scratch;
+    unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    make_chain(root.get(), "deep", 600);
+    const int code = in_child([&] {
+        if (!refuse_unlink())
+            return 10;
+        if (velmora::remove_tree_at(root.get(), "deep"))
+            return 11;
+        return errno == EROFS ? 0 : 12;
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(velmora::remove_tree_at(root.get(), "deep"));
 }
 
 } // namespace

@@ -1,0 +1,119 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// The host's own cost: extract_to end to end on each input, and within it
+// the verification of the staged tree (verify_staged_tree), which walks the
+// whole tree once more before it is promoted. The walk is timed on the tree
+// just put in place, as extract_to runs it: right after the helper, with the
+// tree's inodes as warm as they are then.
+//
+//   host_bench --helper PATH --inputs LIST --scratch DIR [--rounds N] [--class many]
+//
+// LIST is make-inputs' inputs.list; only accepted inputs of the class given
+// (every class when none) are run.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+double milliseconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string helper;
+    std::string inputs;
+    std::string scratch;
+    std::string wanted_class;
+    int rounds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const std::string value = argv[i + 1];
+        if (option == "--helper")
+            helper = value;
+        else if (option == "--inputs")
+            inputs = value;
+        else if (option == "--scratch")
+            scratch = value;
+        else if (option == "--rounds")
+            rounds = std::atoi(value.c_str());
+        else if (option == "--class")
+            wanted_class = value;
+    }
+    if (helper.empty() || inputs.empty() || scratch.empty() || rounds < 1) {
+        std::fputs("usage: host_bench --helper PATH --inputs LIST --scratch DIR [--rounds N] [--class C]\n", stderr);
+        return 64;
+    }
+
+    velmora::helper_options options;
+    options.helper = helper;
+    std::printf("| input | entries | extract_to (ms) | verification (ms) | share |\n|---|---|---|---|---|\n");
+    std::ifstream list(inputs);
+    std::string line;
+    int failures = 0;
+    while (std::getline(list, line)) {
+        std::istringstream fields(line);
+        std::string name, input_class, format, expect, archive, tree;
+        fields >> name >> input_class >> format >> expect >> archive >> tree;
+        if (expect != "accept" || (!wanted_class.empty() && input_class != wanted_class))
+            continue;
+        std::vector<double> whole;
+        std::vector<double> verification;
+        std::uint64_t entries = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string destination = scratch + "/" + name + "-" + std::to_string(round);
+            const auto start = clock_type::now();
+            const velmora::result r = velmora::extract_to(options, archive, destination);
+            whole.push_back(milliseconds_since(start));
+            if (r.outcome != velmora::status::extracted) {
+                std::fprintf(stderr, "%s: %s (%s)\n", name.c_str(), velmora::status_name(r.outcome), r.detail.c_str());
+                ++failures;
+                break;
+            }
+            entries = r.totals.entries;
+            const int staged = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const char* rule = nullptr;
+            const auto walk = clock_type::now();
+            const bool sound = velmora::verify_staged_tree(staged, r.totals, rule);
+            verification.push_back(milliseconds_since(walk));
+            close(staged);
+            if (!sound) {
+                std::fprintf(stderr, "%s: %s\n", name.c_str(), rule);
+                ++failures;
+            }
+            const int parent = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const std::string leaf = destination.substr(destination.rfind('/') + 1);
+            if (!velmora::remove_tree_at(parent, leaf.c_str()))
+                ++failures;
+            close(parent);
+            sync();
+        }
+        const double w = median(whole);
+        const double v = median(verification);
+        std::printf("| %s | %llu | %.1f | %.2f | %.1f %% |\n", name.c_str(), static_cast<unsigned long long>(entries), w,
+                    v, w > 0 ? 100.0 * v / w : 0.0);
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,684 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// The host trusts nothing the helper leaves: the staged tree is verified
+// before it is promoted, nothing the helper started outlives it, the work
+// directory is held by descriptor, and killed runs leave nothing for long.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstddef>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <linux/fs.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <ostream>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "builders/rar5_builder.h"
+#include "common/unique_fd.h"
+#include "host/host.h"
+#include "host/host_internal.h"
+#include "host/program.h"
+#include "support/child.h"
+#include "support/files.h"
+
+extern char** environ;
+
+namespace {
+
+using tree = std::map<std::string, std::string>;
+using velmora::status;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string summary_of(std::uint64_t entries, std::uint64_t files, std::uint64_t bytes)
+{
+    return velmora::summary_line({entries, files, bytes});
+}
+
+// The stand-in's script: a command line, standard output, NUL, standard error.
+std::string write_script(const scratch_dir& dir, const std::string& command, const std::string& out = "")
+{
+    write_file(dir / "script", bytes_of(command + "\n" + out + std::string(1, '\0')));
+    return dir / "script";
+}
+
+velmora::helper_options fake_options()
+{
+    velmora::helper_options options;
+    options.helper = fake_helper();
+    options.deadline = std::chrono::seconds(20);
+    return options;
+}
+
+const tree nested_tree = {
+    {"top", "d 0700"},           {"top/b.txt", "f 0600 hello"}, {"top/empty.txt", "f 0600 "},
+    {"top/empty_dir", "d 0700"}, {"top/sub", "d 0700"},         {"top/sub/a.txt", "f 0600 abc"},
+};
+
+bool alive(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return false;
+    // A zombie of a reaper that has not got to it yet is gone too.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// Waits up to limit for what() to become true.
+template <class Condition>
+bool eventually(Condition what, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+pid_t read_pid(const std::string& path)
+{
+    pid_t pid = 0;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+std::vector<std::string> work_directories_in(const std::string& directory)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(directory)) {
+        if (name.rfind(".velmora-extract-", 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
+// Starts argv[0] with an empty environment, standard input from /dev/null
+// and both streams on the given descriptors; the caller waits for it.
+pid_t start(const std::vector<std::string>& words, int out, int err)
+{
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv;
+    for (std::string& word : copy)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid)
+{
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return raw;
+}
+
+// --- verification of the staged tree -------------------------------------
+
+struct tree_case {
+    const char* name;
+    std::string items;   // the stand-in's tree command
+    std::string summary; // what it claims
+    const char* rule;    // nullptr: the tree is promoted
+    bool needs_root;
+    friend void PrintTo(const tree_case& row, std::ostream* out) { *out << row.name; }
+};
+
+class StagedTree : public ::testing::TestWithParam<tree_case> {};
+
+TEST_P(StagedTree, IsPromotedOnlyWhenEveryRuleHolds)
+{
+    const tree_case& c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "needs another user's files";
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string archive = write_script(inputs, "tree " + c.items, c.summary);
+    const velmora::result r = velmora::extract_to(fake_options(), archive, outputs / "out");
+    if (c.rule == nullptr) {
+        EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+        EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"out"});
+        return;
+    }
+    EXPECT_EQ(r.outcome, status::protocol_error);
+    EXPECT_EQ(r.detail, std::string("the staged tree failed verification: ") + c.rule);
+    EXPECT_TRUE(names_in(outputs.path()).empty()) << "nothing promoted, nothing left";
+}
+
+std::string many_top_directories(int count)
+{
+    std::string items;
+    for (int i = 0; i < count; ++i)
+        items += (i == 0 ? "" : " ") + std::string("d:d") + std::to_string(i) + ":700";
+    return items;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, StagedTree,
+    ::testing::Values(
+        tree_case{"sound", "f:a:600:abc d:d:700 f:d/b:600:xy", summary_of(3, 2, 5), nullptr, false},
+        // The helper makes, without counting them, the directories above an
+        // entry that the archive does not list.
+        tree_case{"unlisted_ancestors", "d:x:700 d:x/y:700 f:x/y/z:600:ab", summary_of(1, 1, 2), nullptr, false},
+        tree_case{"sixty_four_levels", "n:64", summary_of(64, 0, 0), nullptr, false},
+        tree_case{"sixty_five_levels", "n:65", summary_of(65, 0, 0), "nested deeper than 64 levels", false},
+        tree_case{"staging_0777", "f:a:600:abc m:.:777", summary_of(1, 1, 3),
+                  "staging itself is no longer a 0700 directory of the caller's", false},
+        tree_case{"set_user_id_file", "f:a:4755:abc", summary_of(1, 1, 3), "a file whose mode is not exactly 0600",
+                  false},
+        tree_case{"readable_file", "f:a:644:abc", summary_of(1, 1, 3), "a file whose mode is not exactly 0600", false},
+        tree_case{"set_group_id_directory", "d:d:2700", summary_of(1, 0, 0),
+                  "a directory whose mode is not exactly 0700", false},
+        tree_case{"sticky_directory", "d:d:1700", summary_of(1, 0, 0), "a directory whose mode is not exactly 0700",
+                  false},
+        tree_case{"open_directory", "d:d:755", summary_of(1, 0, 0), "a directory whose mode is not exactly 0700",
+                  false},
+        tree_case{"hard_link", "f:a:600:abc h:b:a", summary_of(2, 2, 6), "a file with more than one link", false},
+        tree_case{"symbolic_link", "f:a:600:abc l:b:/etc/passwd", summary_of(2, 1, 3),
+                  "an entry that is neither a directory nor a regular file", false},
+        tree_case{"fifo", "p:q", summary_of(1, 0, 0), "an entry that is neither a directory nor a regular file",
+                  false},
+        tree_case{"foreign_owner", "f:a:600:abc o:a:65534", summary_of(1, 1, 3), "an entry not owned by the caller",
+                  true},
+        tree_case{"extra_file", "f:a:600:abc f:b:600:", summary_of(1, 1, 3), "more files than the summary", false},
+        tree_case{"more_bytes", "f:a:600:abcd", summary_of(1, 1, 3), "more bytes than the summary", false},
+        tree_case{"fewer_bytes", "f:a:600:ab", summary_of(1, 1, 3), "fewer bytes than the summary", false},
+        tree_case{"fewer_files", "d:x:700", summary_of(1, 1, 0), "fewer files than the summary", false},
+        tree_case{"fewer_entries", "f:a:600:abc", summary_of(2, 1, 3), "fewer entries than the summary", false},
+        tree_case{"too_many_directories", many_top_directories(65), summary_of(1, 0, 0),
+                  "more entries than the summary accounts for", false},
+        tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(10'001, 0, 0),
+                  "the summary claims more than 10,000 entries", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StagedTreeOwnership, ASetGroupIdDestinationDirectoryDoesNotReachTheTree)
+{
+    // Linux passes a directory's set-group-ID bit on to directories made in
+    // it; the work directory and staging are cleared of it, so the helper's
+    // directories are exactly 0700 and the tree passes.
+    scratch_dir outputs;
+    ASSERT_EQ(chmod(outputs.path().c_str(), 02775), 0);
+    velmora::helper_options options;
+    options.helper = real_helper();
+    const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+    EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+    EXPECT_EQ(tree_of(outputs / "out"), nested_tree);
+    struct stat status{};
+    ASSERT_EQ(stat((outputs / "out").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+// --- nothing survives the helper ------------------------------------------
+
+TEST(NoSurvivor, AChildOfTheHelperIsKilledBeforeThePromotion)
+{
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string pid_file = inputs / "survivor.pid";
+    const std::string archive = write_script(inputs, "survivor " + pid_file, summary_of(1, 1, 3));
+    const program_run run = run_program({extract_program(), "--helper", fake_helper(), archive, outputs / "out"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const pid_t survivor = read_pid(pid_file);
+    ASSERT_GT(survivor, 0);
+    EXPECT_FALSE(alive(survivor)) << "velmora-extract returned with the helper's child still running";
+    // The child would have rewritten a.txt and added late.txt after a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    EXPECT_EQ(tree_of(outputs / "out"), (tree{{"a.txt", "f 0600 abc"}}));
+}
+
+TEST(NoSurvivor, AChildThatLeftTheHelpersGroupIsFoundByVelmoraExtract)
+{
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string pid_file = inputs / "escaper.pid";
+    const std::string archive = write_script(inputs, "escaper " + pid_file, summary_of(1, 1, 3));
+    const program_run run = run_program({extract_program(), "--helper", fake_helper(), archive, outputs / "out"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const pid_t escaper = read_pid(pid_file);
+    ASSERT_GT(escaper, 0);
+    EXPECT_FALSE(alive(escaper)) << "velmora-extract returned with a process of the helper's in another session";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+    EXPECT_EQ(tree_of(outputs / "out"), (tree{{"a.txt", "f 0600 abc"}}));
+}
+
+TEST(NoSurvivor, TheLibraryKillsAndReapsTheHelpersGroupToo)
+{
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string pid_file = inputs / "survivor.pid";
+    const std::string archive = write_script(inputs, "survivor " + pid_file, summary_of(1, 1, 3));
+    const velmora::result r = velmora::extract_to(fake_options(), archive, outputs / "out");
+    EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+    const pid_t survivor = read_pid(pid_file);
+    ASSERT_GT(survivor, 0);
+    EXPECT_FALSE(alive(survivor));
+    EXPECT_EQ(waitpid(survivor, nullptr, WNOHANG), -1) << "the survivor was reaped, not left a zombie";
+}
+
+TEST(NoSurvivor, KillingVelmoraExtractKillsTheHelperAndTheNextRunCleansUp)
+{
+    scratch_dir inputs;
+    scratch_dir outputs;
+    const std::string pid_file = inputs / "helper.pid";
+    const std::string archive = write_script(inputs, "hang " + pid_file);
+    unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t extract =
+        start({extract_program(), "--helper", fake_helper(), archive, outputs / "out"}, null.get(), null.get());
+    ASSERT_GT(extract, 0);
+    ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
+    const pid_t helper = read_pid(pid_file);
+    ASSERT_TRUE(alive(helper));
+    ASSERT_EQ(kill(extract, SIGKILL), 0);
+    EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
+    EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived its host";
+    if (alive(helper))
+        kill(helper, SIGKILL); // the test failed: leave nothing running
+    EXPECT_EQ(work_directories_in(outputs.path()).size(), 1u) << "a killed run leaves its work directory";
+
+    const program_run next =
+        run_program({extract_program(), "--helper", real_helper(), fixture_path("extract/nested.7z"), outputs / "next"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"next"}) << "the next run removed it";
+    EXPECT_EQ(tree_of(outputs / "next"), nested_tree);
+}
+
+// The children of parent, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> found;
+    for (const std::string& name : names_in("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2
+            && ppid == parent)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// Whether the real helper has confined itself, which it does only after it
+// asked to die with its host: its CPU limit is then 20 s.
+bool confined(pid_t helper)
+{
+    std::ifstream limits("/proc/" + std::to_string(helper) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max cpu time", 0) == 0)
+            return line.find(" 20 ") != std::string::npos;
+    }
+    return false;
+}
+
+TEST(NoSurvivor, TheRealHelperDiesWithVelmoraExtract)
+{
+    // Enough files that the extraction takes a while after confinement; on
+    // a machine fast enough to finish before the helper is caught, the run
+    // is tried again.
+    scratch_dir inputs;
+    scratch_dir outputs;
+    rar5_archive many;
+    for (int i = 0; i < 5'000; ++i)
+        many.file("f" + std::to_string(i), "x");
+    write_file(inputs / "many.rar", many.bytes());
+    unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t extract =
+            start({extract_program(), "--helper", real_helper(), inputs / "many.rar",
+                   outputs / ("out-" + std::to_string(attempt))},
+                  null.get(), null.get());
+        ASSERT_GT(extract, 0);
+        pid_t helper = 0;
+        const auto running = [&] { return waitpid(extract, nullptr, WNOHANG) == 0; };
+        bool caught = eventually([&] {
+            const std::vector<pid_t> found = children_of(extract);
+            helper = found.empty() ? 0 : found[0];
+            return (helper != 0 && kill(helper, SIGSTOP) == 0) || !running();
+        }) && helper != 0;
+        // Step the stopped helper until it has confined itself, so that
+        // its first step is behind it.
+        caught = caught && eventually([&] {
+            if (confined(helper) || !alive(helper))
+                return true;
+            kill(helper, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            kill(helper, SIGSTOP);
+            return false;
+        }) && alive(helper) && running();
+        if (!caught) {
+            if (running()) {
+                kill(helper, SIGCONT);
+                wait_for(extract);
+            }
+            continue;
+        }
+        ASSERT_EQ(kill(extract, SIGKILL), 0);
+        EXPECT_TRUE(WIFSIGNALED(wait_for(extract)));
+        // A stopped process dies of SIGKILL all the same.
+        EXPECT_TRUE(eventually([&] { return !alive(helper); })) << "the helper outlived velmora-extract";
+        if (alive(helper))
+            kill(helper, SIGKILL); // the test failed: leave nothing running
+        return;
+    }
+    FAIL() << "the helper finished before it could be caught, five times";
+}
+
+// --- signals of velmora-extract -------------------------------------------
+
+TEST(Signals, EveryInterruptKillsTheHelperAndCleansUp)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        scratch_dir inputs;
+        scratch_dir outputs;
+        const std::string pid_file = inputs / "helper.pid";
+        const std::string archive = write_script(inputs, "hang " + pid_file);
+        unique_fd err(open((inputs / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        const pid_t extract =
+            start({extract_program(), "--helper", fake_helper(), archive, outputs / "out"}, null.get(), err.get());
+        ASSERT_TRUE(eventually([&] { return read_pid(pid_file) > 0; }));
+        const pid_t helper = read_pid(pid_file);
+        ASSERT_EQ(kill(extract, signal_number), 0);
+        const int raw = wait_for(extract);
+        ASSERT_TRUE(WIFEXITED(raw)) << "died of signal " << WTERMSIG(raw);
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        EXPECT_EQ(read_text(inputs / "err"), "velmora-extract: interrupted; nothing was extracted\n");
+        EXPECT_FALSE(alive(helper));
+        EXPECT_TRUE(names_in(outputs.path()).empty());
+    }
+}
+
+TEST(Signals, AClosedPipeIsAnOrdinaryFailure)
+{
+    scratch_dir outputs;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    unique_fd write_end(ends[1]);
+    unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t extract = start({extract_program(), "--helper", real_helper(), fixture_path("extract/nested.7z"),
+                                 outputs / "out"},
+                                write_end.get(), null.get());
+    const int raw = wait_for(extract);
+    ASSERT_TRUE(WIFEXITED(raw)) << "died of signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+}
+
+// --- stale work directories -----------------------------------------------
+
+// A work directory as a killed run leaves it: a lock file, a snapshot and a
+// staging tree of some depth.
+void leave_work_directory(const std::string& path, bool with_lock)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    if (with_lock)
+        write_file(path + "/lock", {});
+    write_file(path + "/snapshot", bytes_of("snapshot"));
+    std::string deep = path + "/staging";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        write_file(deep + "/f", bytes_of("x"));
+        deep += "/d";
+    }
+}
+
+TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
+{
+    scratch_dir outputs;
+    scratch_dir elsewhere;
+    const std::string free_lock = ".velmora-extract-0000000a";
+    const std::string held_lock = ".velmora-extract-0000000b";
+    const std::string no_lock = ".velmora-extract-0000000c";
+    const std::string foreign = ".velmora-extract-0000000d";
+    const std::string other_name = ".velmora-extract-0000000E";
+    const std::string short_name = ".velmora-extract-0000000";
+    const std::string link = ".velmora-extract-0000000f";
+    for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
+        leave_work_directory(outputs / name, true);
+    leave_work_directory(outputs / no_lock, false);
+    leave_work_directory(elsewhere / "target", true);
+    ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
+    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link};
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
+        kept.push_back(foreign);
+    } else {
+        // Without another user, the row is one more free lock.
+        ASSERT_EQ(rename((outputs / foreign).c_str(), (outputs / ".velmora-extract-00000010").c_str()), 0);
+    }
+    unique_fd held(open((outputs / held_lock + "/lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    const tree target_before = tree_of(elsewhere.path());
+
+    velmora::helper_options options;
+    options.helper = real_helper();
+    const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+    EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+    kept.push_back("out");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(outputs.path()), kept);
+    EXPECT_EQ(tree_of(elsewhere.path()), target_before) << "a link is not followed";
+}
+
+// --- the work directory by descriptor -------------------------------------
+
+// Another user, who may write to DESTINATION's directory, swaps every new
+// work directory, as soon as it appears, with an empty one of their own
+// (one renameat2 with RENAME_EXCHANGE), and once the snapshot has been
+// copied into it, replaces the snapshot with their own archive. Ends when
+// stop appears; the exit status says whether anything was swapped at all.
+int swap_work_directories(const std::string& shared, const std::vector<std::uint8_t>& their_archive)
+{
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+        return 90;
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_ONLYDIR) < 0)
+        return 91;
+    int swaps = 0;
+    std::string theirs;
+    const auto prepare = [&] {
+        theirs = shared + "/theirs-" + std::to_string(swaps);
+        write_file(theirs + ".7z", their_archive);
+        return mkdir(theirs.c_str(), 0777) == 0 && chmod(theirs.c_str(), 0777) == 0
+            && inotify_add_watch(watch, theirs.c_str(), IN_CLOSE_WRITE) >= 0;
+    };
+    if (!prepare())
+        return 94;
+    std::map<std::string, std::string> planted; // archive to plant, by the name of a swapped directory
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(watch, buffer, sizeof buffer);
+        if (got <= 0)
+            return 92;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string name = event->len > 0 ? event->name : "";
+            if (name == "stop")
+                return swaps > 0 ? 0 : 93;
+            if ((event->mask & IN_CLOSE_WRITE) != 0 && name == "snapshot") {
+                // In one of their directories, now under a work directory's name.
+                for (const auto& [work, archive] : planted)
+                    rename(archive.c_str(), (shared + "/" + work + "/snapshot").c_str());
+                continue;
+            }
+            if (name.rfind(".velmora-extract-", 0) != 0)
+                continue;
+            if (syscall(SYS_renameat2, AT_FDCWD, theirs.c_str(), AT_FDCWD, (shared + "/" + name).c_str(),
+                        RENAME_EXCHANGE) != 0)
+                continue;
+            planted = {{name, theirs + ".7z"}};
+            ++swaps;
+            if (!prepare())
+                return 94;
+        }
+    }
+}
+
+TEST(WorkDirectory, AWorkDirectorySwappedByAnotherUserIsNeverUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs another user";
+    scratch_dir shared;
+    // Writable by everyone, without the sticky bit.
+    ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+    const std::string path = shared.path();
+    std::fflush(nullptr);
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0)
+        _exit(swap_work_directories(path, read_file(fixture_path("../../samples/sample.7z"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the watch is in place
+
+    velmora::helper_options options;
+    options.helper = real_helper();
+    int extracted = 0;
+    int failed = 0;
+    for (int run = 0; run < 100; ++run) {
+        const std::string destination = shared / ("out-" + std::to_string(run));
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), destination);
+        if (r.outcome == status::extracted) {
+            ++extracted;
+            EXPECT_EQ(tree_of(destination), nested_tree) << "run " << run << ": their archive was extracted";
+        } else {
+            ++failed;
+            EXPECT_EQ(r.outcome, status::system_error) << "run " << run << ": " << r.detail;
+            struct stat ignored{};
+            EXPECT_NE(lstat(destination.c_str(), &ignored), 0) << "run " << run;
+        }
+    }
+    ASSERT_EQ(mkdir((shared / "stop").c_str(), 0700), 0);
+    const int raw = wait_for(attacker);
+    EXPECT_EQ(exit_code_of(raw), 0) << "the other user never swapped a work directory";
+    EXPECT_EQ(extracted + failed, 100);
+    std::printf("[          ] swapped work directories: %d runs failed, %d extracted from their own\n", failed,
+                extracted);
+}
+
+TEST(WorkDirectory, OnlyTheDirectoryJustMadeIsAccepted)
+{
+    scratch_dir parent;
+    unique_fd directory(open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct row {
+        const char* name;
+        std::function<void(const std::string&)> make; // makes parent/name
+        bool accepted;
+        bool needs_root;
+    };
+    const std::vector<row> rows = {
+        {"fresh", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, true, false},
+        {"fresh_set_group_id_and_open",
+         [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); ASSERT_EQ(chmod(p.c_str(), 02777), 0); },
+         true, false},
+        {"with_a_subdirectory",
+         [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); ASSERT_EQ(mkdir((p + "/d").c_str(), 0700), 0); },
+         false, false},
+        {"a_link_to_a_fresh_one",
+         [&](const std::string& p) {
+             ASSERT_EQ(mkdir((parent / "real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((parent / "real").c_str(), p.c_str()), 0);
+         },
+         false, false},
+        {"a_file", [](const std::string& p) { write_file(p, {}); }, false, false},
+        {"another_users",
+         [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); },
+         false, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        const std::string name = std::string("w-") + r.name;
+        r.make(parent / name);
+        velmora::fd_guard work;
+        const bool accepted = velmora::open_work_directory(directory.get(), name.c_str(), work);
+        EXPECT_EQ(accepted, r.accepted);
+        EXPECT_EQ(work.valid(), r.accepted);
+        if (accepted) {
+            struct stat status{};
+            ASSERT_EQ(fstat(work.get(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u) << "no set-group-ID bit, nothing for group or others";
+        }
+    }
+}
+
+// --- a work directory that cannot be removed after the rename -------------
+
+// Makes every rmdir of this process and its children fail with EBUSY.
+bool refuse_rmdir()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unlinkat), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(AT_REMOVEDIR), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EBUSY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(WorkDirectory, OneThatCannotBeRemovedAfterTheRenameIsASuccessWithADetail)
+{
+    scratch_dir outputs;
+    const std::string destination = outputs / "out";
+    const int code = in_child([&] {
+        if (!refuse_rmdir())
+            return 10;
+        velmora::helper_options options;
+        options.helper = real_helper();
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), destination);
+        if (r.outcome != status::extracted)
+            return 11;
+        if (r.detail.find("could not be removed: Device or resource busy") == std::string::npos)
+            return 12;
+        return r.totals.entries == 6 ? 0 : 13;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(tree_of(destination), nested_tree);
+    const std::vector<std::string> left = work_directories_in(outputs.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(names_in(outputs / left[0]), std::vector<std::string>{"lock"}) << "only a free lock file is left";
+
+    // Its lock is free, so the next run beside it removes it.
+    velmora::helper_options options;
+    options.helper = real_helper();
+    EXPECT_EQ(velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "again").outcome,
+              status::extracted);
+    EXPECT_EQ(names_in(outputs.path()), (std::vector<std::string>{"again", "out"}));
+}
+
+} // namespace
