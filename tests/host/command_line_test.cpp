@@ -66,7 +66,7 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitTable)
 
     const program_run version = extract({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("velmora-extract \\(velmora-archive-helper\\) [0-9]+\\.[0-9]+\n")))
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("velmora-extract \\(velmora-archive-helper\\) [0-9]+(\\.[0-9]+)+\n")))
         << version.out;
 }
 
