@@ -417,7 +417,7 @@ int main(int argc, char** argv)
             break;
         default:
             if (problem.empty())
-                problem = "unknown or ambiguous option " + word;
+                problem = "unknown, ambiguous or misused option " + word;
             break;
         }
     }
