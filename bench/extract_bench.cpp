@@ -426,8 +426,11 @@ int main(int argc, char** argv)
             std::vector<std::map<std::string, double>> probes;
             for (int round = 0; round < c.probe_rounds; ++round) {
                 const std::string staging = make_staging(c);
-                run({c.probe, in.archive, staging}, c.scratch + "/probe", c.scratch + "/stderr");
+                const outcome o = run({c.probe, in.archive, staging}, c.scratch + "/probe", c.scratch + "/stderr");
                 probes.push_back(parse_probe(c.scratch + "/probe"));
+                // The probe runs confined like the helper and cannot ask for
+                // its own usage; its parent's wait4 tells.
+                probes.back()["maxrss_kib"] = o.s.rss_mib * 1024.0;
                 remove_tree(staging);
                 sync_fs(c.scratch);
             }
@@ -457,11 +460,11 @@ int main(int argc, char** argv)
             const double envelope = probe("envelope"), names = probe("names"), extract = probe("extract");
             const double prechecks = envelope + names;
             const double registry = probe("extract.registry");
-            std::printf("Helper breakdown (probe build, median of %d, ms): total %.1f; envelope walk %.1f; "
-                        "name audit %.1f (of which synthetic copy: pread %.1f, temporary-file write %.1f, header decode %.1f); "
+            std::printf("Helper breakdown (probe build, median of %d, ms): total %.1f; confinement %.3f; envelope walk %.1f; "
+                        "name audit %.1f (of which pread %.1f, header decode %.1f); "
                         "extraction %.1f: decode %.1f, next header %.1f, path policy %.1f, registry %.1f, create %.1f, "
                         "write %.1f, write-back requests %.1f, fsync %.1f, reader close %.1f. Probe peak RSS %.1f MiB.\n\n",
-                        c.probe_rounds, probe("total"), envelope, names, probe("names.pread"), probe("names.tmp_write"),
+                        c.probe_rounds, probe("total"), probe("confine"), envelope, names, probe("names.pread"),
                         probe("names.decode") + probe("names.next_header"), extract, probe("extract.decode"),
                         probe("extract.next_header"), probe("extract.path_policy"), registry, probe("extract.create"),
                         probe("extract.write"), probe("extract.write_back"), probe("extract.fsync"), probe("extract.reader_close"),

@@ -4,12 +4,12 @@
 //     helper_probe SNAPSHOT STAGING
 //
 // Runs the same phases as the helper's main, in the same order and on the
-// same library code (confinement, admission, envelope walk, 7-Zip name audit,
-// staging admission, extraction), timing each phase. Inside the phases, the
+// same library code (limits, admission, the kernel confinement, envelope
+// walk, 7-Zip name audit, staging admission, extraction), timing each phase. Inside the phases, the
 // calls that matter are timed through linker wraps (see bench/CMakeLists.txt),
 // so the helper's code is measured unchanged: the decoder (libarchive's
 // header and data reads), the registry, the path policy, file creation,
-// writes, early write-back requests, syncs, and the synthetic-archive copy of the name audit. Prints one
+// writes, early write-back requests, syncs, and the name audit's reads. Prints one
 // line of key=milliseconds pairs on standard output; exit status 0 when the
 // helper would have succeeded, 2 when it would have refused.
 
@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "driver/staging.h"
@@ -33,16 +34,16 @@
 
 namespace {
 
-enum probe { p_fsync, p_write_back, p_write, p_open, p_fwrite, p_tmpfile, p_read_exact, p_data, p_header, p_close,
-             p_remember, p_safe_path, probe_count };
-const char* const probe_names[probe_count] = {"fsync", "write_back", "write", "create", "tmp_write", "tmpfile", "pread",
+enum probe { p_fsync, p_write_back, p_write, p_open, p_read_exact, p_data, p_header, p_close, p_remember, p_safe_path,
+             probe_count };
+const char* const probe_names[probe_count] = {"fsync", "write_back", "write", "create", "pread",
                                               "decode", "next_header", "reader_close", "registry", "path_policy"};
 
-enum phase { ph_envelope, ph_names, ph_extract, phase_count };
-const char* const phase_names[phase_count] = {"envelope", "names", "extract"};
+enum phase { ph_confine, ph_envelope, ph_names, ph_extract, phase_count };
+const char* const phase_names[phase_count] = {"confine", "envelope", "names", "extract"};
 
 double totals[phase_count][probe_count];
-phase current = ph_envelope;
+phase current = ph_confine;
 
 double now_ms()
 {
@@ -68,8 +69,6 @@ int __real_sync_file_range(int, off64_t, off64_t, unsigned int);
 ssize_t __real_write(int, const void*, size_t);
 int __real_openat(int, const char*, int, ...);
 int __real_mkdirat(int, const char*, mode_t);
-size_t __real_fwrite(const void*, size_t, size_t, FILE*);
-FILE* __real_tmpfile();
 la_ssize_t __real_archive_read_data(archive*, void*, size_t);
 int __real_archive_read_next_header(archive*, archive_entry**);
 int __real_archive_read_close(archive*);
@@ -87,8 +86,6 @@ int __wrap_openat(int dir, const char* name, int flags, mode_t mode)
     return __real_openat(dir, name, flags, mode);
 }
 int __wrap_mkdirat(int dir, const char* name, mode_t mode) { timed t(p_open); return __real_mkdirat(dir, name, mode); }
-size_t __wrap_fwrite(const void* b, size_t s, size_t n, FILE* f) { timed t(p_fwrite); return __real_fwrite(b, s, n, f); }
-FILE* __wrap_tmpfile() { timed t(p_tmpfile); return __real_tmpfile(); }
 la_ssize_t __wrap_archive_read_data(archive* a, void* b, size_t n)
 {
     timed t(p_data);
@@ -142,7 +139,15 @@ int main(int argc, char** argv)
             return false;
         const auto size = static_cast<std::uint64_t>(status.st_size);
 
+        const unique_fd staging(open(argv[2], O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         double start = now_ms();
+        current = ph_confine;
+        const bool confined = confine_to_staging(staging.get());
+        phase_ms[ph_confine] = now_ms() - start;
+        if (!confined)
+            return false;
+
+        start = now_ms();
         current = ph_envelope;
         const bool envelope = check_envelope(snapshot.get(), size);
         phase_ms[ph_envelope] = now_ms() - start;
@@ -159,7 +164,6 @@ int main(int argc, char** argv)
         if (!names)
             return false;
 
-        const unique_fd staging(open(argv[2], O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         if (!staging.valid() || !empty_directory(staging.get()))
             return false;
         start = now_ms();
@@ -174,9 +178,7 @@ int main(int argc, char** argv)
     forget_all();
     const double total = now_ms() - t0;
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("total=%.3f keys=%zu maxrss_kib=%ld", total, recorded, usage.ru_maxrss);
+    std::printf("total=%.3f keys=%zu", total, recorded);
     for (int ph = 0; ph < phase_count; ++ph) {
         std::printf(" %s=%.3f", phase_names[ph], phase_ms[ph]);
         for (int p = 0; p < probe_count; ++p) {

@@ -1,5 +1,5 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// The cost of the Landlock confinement the helper puts in force once per run.
+// The cost of the confinement the helper puts in force once per run.
 // The restriction is permanent, so every iteration happens in a forked child
 // that times restrict_to_staging itself and reports the time through a pipe;
 // fork and exit are not counted.
@@ -8,7 +8,10 @@
 // included; in a fresh child that first fold pays copy-on-write faults on
 // ICU's and the folder's buffers, which a real run pays on its first path
 // anyway. Argument 1: the folding is warmed in the child first, so only the
-// Landlock system calls and prctl are timed.
+// Landlock system calls and prctl are timed. Argument 2: the whole
+// confinement as the helper puts it in force before parsing, confine_to_staging:
+// Landlock with its folding preload, then the system-call filter (built by
+// libseccomp and loaded on every thread).
 
 #include "common/platform.h"
 #include "common/sandbox.h"
@@ -62,9 +65,10 @@ void restrict_in_child(benchmark::State& state)
                 (void)fold_path_key("\xEF\xBC\xA1" "e\xCC\x81" "\xC3\x9F", warm, n);
             }
             const double start = now_seconds();
-            const sandbox_result result = restrict_to_staging(staging);
+            const bool applied = state.range(0) == 2 ? confine_to_staging(staging)
+                                                     : restrict_to_staging(staging) == sandbox_result::applied;
             const double spent = now_seconds() - start;
-            const double report[2] = {spent, result == sandbox_result::applied ? 1.0 : 0.0};
+            const double report[2] = {spent, applied ? 1.0 : 0.0};
             _exit(write(channel[1], report, sizeof report) == sizeof report ? 0 : 1);
         }
         close(channel[1]);
@@ -87,6 +91,6 @@ void restrict_in_child(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(restrict_in_child)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(restrict_in_child)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

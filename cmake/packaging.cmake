@@ -27,8 +27,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "unpack one untrusted 7-Zip, RAR or RAR5 archive, or refuse
 velmora-archive-helper unpacks exactly one untrusted archive into a new
-private staging directory, confined by resource limits and Landlock, and
-refuses everything it cannot prove safe with one fixed sentence.
+private staging directory, confined by resource limits, Landlock and a
+system-call allowlist from before the first byte it parses, and refuses
+everything it cannot prove safe with one fixed sentence.
 velmora-extract runs it on a private snapshot of the archive and moves the
 tree into place only on success, leaving nothing behind otherwise.")
 

@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include "envelope/envelope.h"
-#include "memory_file.h"
+
+#include "confined.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const unique_fd fd = memory_file(data, size);
+    const unique_fd fd(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!fd.valid())
         std::abort();
     (void)check_envelope(fd.get(), size);

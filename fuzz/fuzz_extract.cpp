@@ -1,65 +1,25 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The helper's run from the envelope check to the end of extraction, as the
-// driver strings the phases together, on any snapshot, into a fresh staging
+// driver strings the phases together, on any snapshot, into an empty staging
 // directory below a private scratch directory. Whatever the outcome, nothing
 // may appear in the scratch directory beside staging, and nothing below
-// staging may be anything but a directory or a regular file.
+// staging may be anything but a directory or a regular file (the janitor of
+// confined.h checks both and empties staging after every input).
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
-#include "memory_file.h"
+#include "confined.h"
 #include "sevenzip/sevenzip.h"
 
 namespace {
 
 constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-
-const std::string& scratch()
-{
-    static const std::string path = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmora-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
-    }();
-    // Empty again after every input; removed when libFuzzer exits normally.
-    static const int removed_at_exit = std::atexit([] { rmdir(path.c_str()); });
-    (void)removed_at_exit;
-    return path;
-}
-
-int remove_one(const char* path, const struct stat* status, int, FTW*)
-{
-    if (!S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode))
-        std::abort(); // a link, device or FIFO was created below staging
-    return remove(path);
-}
-
-// The scratch directory must hold nothing but staging.
-void check_scratch()
-{
-    DIR* listing = opendir(scratch().c_str());
-    if (listing == nullptr)
-        std::abort();
-    while (const dirent* entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0
-            && std::strcmp(entry->d_name, "staging") != 0)
-            std::abort();
-    }
-    closedir(listing);
-}
 
 refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
 {
@@ -78,24 +38,23 @@ refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, true);
+    return 0;
+}
+
+// The process confines itself once, at the first input, like the helper: the
+// parser and libarchive run with Landlock on staging and the system-call
+// filter in force for every input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const unique_fd snapshot = memory_file(data, size);
-    if (!snapshot.valid() || size == 0)
+    if (size == 0)
         return 0;
-    const std::string staging = scratch() + "/staging";
-    if (mkdir(staging.c_str(), 0700) != 0)
-        std::abort();
-    {
-        const unique_fd staging_fd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!staging_fd.valid())
-            std::abort();
-        forget_all();
-        (void)run(snapshot.get(), size, staging_fd.get());
-        forget_all();
-    }
-    check_scratch();
-    if (nftw(staging.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) != 0)
-        std::abort();
+    const int snapshot = fuzz_confinement::snapshot_of(data, size);
+    forget_all();
+    (void)run(snapshot, size, fuzz_confinement::staging());
+    forget_all();
+    fuzz_confinement::clean();
     return 0;
 }

@@ -12,6 +12,8 @@
 #include "extract/path_policy.h"
 #include "extract/registry.h"
 
+#include "confined.h"
+
 namespace {
 
 void check_accepted(const char* path)
@@ -37,8 +39,15 @@ void check_accepted(const char* path)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzz_confinement::confine_once();
     forget_all();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;

@@ -7,13 +7,20 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "memory_file.h"
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
 
+#include "confined.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const unique_fd fd = memory_file(data, size);
+    const unique_fd fd(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!fd.valid())
         std::abort();
     constexpr std::uint64_t untouched = ~std::uint64_t{0};

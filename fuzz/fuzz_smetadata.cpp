@@ -8,8 +8,17 @@
 
 #include "sevenzip/parse.h"
 
+#include "confined.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzz_confinement::confine_once();
     // An exact copy, so that a read one byte past the header is reported.
     std::unique_ptr<std::uint8_t[]> header(new std::uint8_t[size == 0 ? 1 : size]);
     if (size != 0)

@@ -6,12 +6,21 @@
 
 #include "sevenzip/parse.h"
 
+#include "confined.h"
+
 namespace {
 streams_summary summary; // about 90 KB: kept off the stack
 }
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    fuzz_confinement::confine_once();
     seven_cursor cursor{data, size, 0};
     if (!sstreams(cursor, summary))
         return 0;

@@ -10,14 +10,38 @@ enum class sandbox_result {
     failed,      // the kernel offers it but it could not be put in force
 };
 
-// Called once staging is admitted and before the archive reader exists.
-// Loads what the extraction would otherwise read from the file system later
-// (folding data; the locale and its converter cache are loaded earlier, by
-// confine_process), then restricts the process for the rest of its life: below
-// the directory open as staging_fd it may make directories and regular files,
-// write the files it makes and open directories to walk them; nothing else can
-// be opened, made, removed, renamed, linked, truncated or executed anywhere,
-// no TCP port can be bound or connected to, no abstract UNIX socket reached
-// and no signal sent outside the process. Descriptors already open keep
-// working. Prints nothing.
+// The file-system layer, Landlock. Loads what the run would otherwise read
+// from the file system later (folding data; the locale is loaded earlier, by
+// confine_process), then restricts the process for the rest of its life:
+// below the directory open as staging_fd it may make directories and regular
+// files, write the files it makes and open directories to walk them; nothing
+// else can be opened, made, removed, renamed, linked, truncated or executed
+// anywhere, no TCP port can be bound or connected to, no abstract UNIX socket
+// reached and no signal sent outside the process. With staging_fd < 0 not even
+// that: no file-system right at all. Descriptors already open keep working.
+// Prints nothing.
 [[nodiscard]] sandbox_result restrict_to_staging(int staging_fd);
+
+// The kernel-surface layer, a seccomp filter on every thread: only the calls
+// the run needs once it is confined (descriptor I/O, the two kinds of open
+// extraction makes, mkdirat, syncs, memory without execute permission,
+// threads but no processes, signals to itself), each other call failing with
+// EPERM. False when the filter cannot be loaded. Installs the handler of
+// SIGSYS that answers the C library's fstat.
+[[nodiscard]] bool restrict_system_calls();
+
+#include "common/sanitizer_build.h"
+
+#ifdef VELMORA_LEAK_CHECK
+// Sanitizer builds only, for the fuzz targets: the directory at path (a
+// corpus, the artifact directory) stays readable, listable and open to new
+// files under the Landlock restriction made after this call, so that the
+// fuzzing runtime keeps its inputs and can save what it finds.
+[[nodiscard]] bool grant_runtime_directory(const char* path);
+#endif
+
+// The whole confinement, put in force before the first byte of the archive is
+// parsed: Landlock (where the kernel has it), then the system-call filter.
+// False when Landlock is present but cannot be put in force, or the filter
+// cannot be loaded; the run then refuses with the limits sentence.
+[[nodiscard]] bool confine_to_staging(int staging_fd);

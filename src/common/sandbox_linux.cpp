@@ -15,13 +15,7 @@
 #include "common/sandbox_linux_rules.h"
 #include "common/unique_fd.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELMORA_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELMORA_LEAK_CHECK 1
-#endif
-#endif
+#include "common/sanitizer_build.h"
 #ifdef VELMORA_LEAK_CHECK
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -98,6 +92,14 @@ struct ruleset_attr {
 // a fatal error or SIGPIPE instead of a report. So the symbolizer is started
 // now by symbolizing one address, and listing that one directory (the
 // process's own threads) is granted. Release builds add neither.
+#ifdef VELMORA_LEAK_CHECK
+// The directories the fuzzing runtime reads and writes (corpora, artifacts),
+// held open from grant_runtime_directory until the restriction names them.
+constexpr std::size_t max_runtime_directories = 8;
+int runtime_directories[max_runtime_directories];
+std::size_t runtime_directory_count = 0;
+#endif
+
 [[nodiscard]] bool allow_leak_check(int ruleset_fd)
 {
 #ifdef VELMORA_LEAK_CHECK
@@ -109,7 +111,17 @@ struct ruleset_attr {
     landlock_path_beneath_attr listing{};
     listing.allowed_access = LANDLOCK_ACCESS_FS_READ_DIR;
     listing.parent_fd = tasks.get();
-    return syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &listing, 0U) == 0;
+    if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &listing, 0U) != 0)
+        return false;
+    for (std::size_t i = 0; i < runtime_directory_count; ++i) {
+        landlock_path_beneath_attr runtime{};
+        runtime.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR
+            | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
+        runtime.parent_fd = runtime_directories[i];
+        if (syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &runtime, 0U) != 0)
+            return false;
+    }
+    return true;
 #else
     (void)ruleset_fd;
     return true;
@@ -117,6 +129,19 @@ struct ruleset_attr {
 }
 
 } // namespace
+
+#ifdef VELMORA_LEAK_CHECK
+bool grant_runtime_directory(const char* path)
+{
+    if (runtime_directory_count == max_runtime_directories)
+        return false;
+    const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    runtime_directories[runtime_directory_count++] = fd;
+    return true;
+}
+#endif
 
 landlock_rules landlock_rules_for(int abi)
 {
@@ -158,13 +183,17 @@ sandbox_result restrict_to_staging(int staging_fd)
     if (!ruleset.valid())
         return sandbox_result::failed;
 
-    // The rule names the directory by the admitted descriptor, so the path
-    // is not looked up again.
-    landlock_path_beneath_attr beneath{};
-    beneath.allowed_access = rules.granted_fs;
-    beneath.parent_fd = staging_fd;
-    if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0
-        || !allow_leak_check(ruleset.get()))
+    // The rule names the directory by its open descriptor, so the path is
+    // not looked up again. Without staging there is no rule: nothing below
+    // any directory may be made, opened or written.
+    if (staging_fd >= 0) {
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = rules.granted_fs;
+        beneath.parent_fd = staging_fd;
+        if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0U) != 0)
+            return sandbox_result::failed;
+    }
+    if (!allow_leak_check(ruleset.get()))
         return sandbox_result::failed;
 
     // Without it an unprivileged process may not restrict itself; it also
@@ -174,4 +203,12 @@ sandbox_result restrict_to_staging(int staging_fd)
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
         return sandbox_result::failed;
     return sandbox_result::applied;
+}
+
+bool confine_to_staging(int staging_fd)
+{
+    // Without Landlock in the kernel the filter and the limits stand alone.
+    if (restrict_to_staging(staging_fd) == sandbox_result::failed)
+        return false;
+    return restrict_system_calls();
 }

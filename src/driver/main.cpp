@@ -4,8 +4,10 @@
 //
 // The phases run in a fixed order and the first failure decides the sentence:
 // the archive is judged completely (admission, envelope, names) before the
-// staging directory is opened, and the staging directory completely before
-// the archive reader is created.
+// staging directory is judged, and the staging directory completely before
+// the archive reader is created. The kernel confinement is in force before
+// the first byte of the archive is parsed: staging is opened, unjudged, only
+// so that the confinement can name it.
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,11 @@
 namespace {
 
 constexpr std::uint64_t max_snapshot_size = 268'435'456; // inclusive
+
+// The exit status of a run whose summary line could not be written in full
+// (standard output full, closed or failing). Neither success nor a refusal:
+// the protocol has no sentence for it, and the host sees no summary.
+constexpr int summary_lost_status = 4;
 constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 // A regular file of 1 to max_snapshot_size bytes, opened without following a
@@ -49,11 +56,19 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
     return true;
 }
 
-// A directory, not reached through a final link, owned by the real user,
-// with exactly rwx for the owner under 0777, and empty.
-[[nodiscard]] bool admit_staging(const char* path, unique_fd& staging)
+// Opens the staging path as the directory the confinement will name, and
+// judges nothing yet: a missing or unsuitable staging directory is refused
+// in its own phase, after the archive.
+[[nodiscard]] unique_fd open_staging(const char* path)
 {
-    staging.reset(open(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    return unique_fd(open(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The directory opened by open_staging: it was not reached through a final
+// link, is owned by the real user, has exactly rwx for the owner under 0777,
+// and is empty.
+[[nodiscard]] bool admit_staging(const unique_fd& staging)
+{
     if (!staging.valid())
         return false;
     struct stat status{};
@@ -74,6 +89,21 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
     std::uint64_t snapshot_size = 0;
     if (!admit_snapshot(argv[2], snapshot, snapshot_size))
         return refusal::input;
+
+    // From here a decoder taken over by the archive can read only the two
+    // descriptors, create and fill entries below staging, and make none of
+    // the kernel calls outside the allowlist. Without staging the process
+    // keeps no file-system right at all, and the staging phase refuses.
+    // Without Landlock in the kernel the filter and the limits stand alone.
+    const unique_fd staging = open_staging(argv[3]);
+    // Standard output gets its buffer now: the C library would otherwise ask
+    // the kernel whether it is a terminal at the first printf, which the
+    // filter refuses.
+    static char summary_buffer[BUFSIZ];
+    std::setvbuf(stdout, summary_buffer, _IOFBF, sizeof summary_buffer);
+    if (!confine_to_staging(staging.get()))
+        return refusal::limits;
+
     if (!check_envelope(snapshot.get(), snapshot_size))
         return refusal::envelope;
 
@@ -85,13 +115,8 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
         && !seven_metadata(snapshot.get(), declared_files))
         return refusal::names;
 
-    unique_fd staging;
-    if (!admit_staging(argv[3], staging))
+    if (!admit_staging(staging))
         return refusal::staging;
-    // From here a decoder fault can touch nothing but the staging tree.
-    // Without Landlock in the kernel the resource limits stand alone.
-    if (restrict_to_staging(staging.get()) == sandbox_result::failed)
-        return refusal::limits;
 
     return extract_archive(snapshot.get(), staging.get(), snapshot_size, declared_files, files, bytes);
 }
@@ -113,7 +138,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", refusal_sentence(outcome));
         return 2;
     }
-    std::printf("{\"version\":1,\"entries\":%zu,\"files\":%zu,\"bytes\":%llu}\n", entries, files,
-                static_cast<unsigned long long>(bytes));
+    // The line is buffered whole; the flush is where a full or broken
+    // standard output shows, and a lost summary is never reported as success.
+    if (std::printf("{\"version\":1,\"entries\":%zu,\"files\":%zu,\"bytes\":%llu}\n", entries, files,
+                    static_cast<unsigned long long>(bytes))
+            < 0
+        || std::fflush(stdout) != 0)
+        return summary_lost_status;
     return 0;
 }

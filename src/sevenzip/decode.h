@@ -14,8 +14,8 @@
 
 inline constexpr std::size_t seven_signature_header_bytes = 32;
 
-// The packed region is copied and the decoded entry read through one buffer
-// of this size, so memory does not grow with the archive's packed bytes.
+// The packed region is served to libarchive through one buffer of this size,
+// so memory does not grow with the archive's packed bytes.
 inline constexpr std::size_t seven_transfer_bytes = 65'536;
 using seven_transfer_buffer = std::uint8_t[seven_transfer_bytes];
 inline constexpr std::uint8_t seven_encoded_header_id = 0x17;   // kEncodedHeader
@@ -44,9 +44,8 @@ inline constexpr std::uint8_t seven_synthetic_file_info[25] = {
 inline constexpr std::uint64_t seven_synthetic_overhead = 1 + sizeof seven_synthetic_file_info;
 static_assert(seven_synthetic_overhead == 26);
 
-// The largest temporary file: the packed region plus the largest synthetic
-// header. It equals the file-size limit of the process, so a synthetic
-// archive can always be written in full.
+// The largest synthetic archive: the packed region plus the largest
+// synthetic header. Positions inside it never pass this bound.
 inline constexpr std::uint64_t max_seven_synthetic_archive = max_seven_packed_end + max_seven_header_bytes;
 static_assert(max_seven_synthetic_archive == 272'629'760);
 
@@ -55,8 +54,8 @@ struct malloc_free {
 };
 using malloc_bytes = std::unique_ptr<std::uint8_t, malloc_free>;
 
-// What the steps before the temporary file produce: the synthetic header and
-// the rewritten signature header that points at it.
+// What the synthetic archive is made of besides the snapshot: the synthetic
+// header and the rewritten signature header that points at it.
 struct synthetic_parts {
     std::uint8_t signature_header[seven_signature_header_bytes] = {};
     malloc_bytes header;
@@ -67,14 +66,28 @@ struct synthetic_parts {
 // Proves the encoded header (n bytes, first byte kEncodedHeader) describes
 // exactly one folder, one pack stream and one unpack stream with nothing
 // after its StreamsInfo, builds the synthetic header within the header bound,
-// and rewrites the snapshot's signature header to point at it. parts is
-// written only on success.
-[[nodiscard]] bool prepare_synthetic(int fd, const std::uint8_t* encoded, std::uint64_t n,
-                                     std::uint64_t next_header_offset, synthetic_parts& parts);
+// and rewrites signature_header (the snapshot's 32 bytes, as read once by the
+// audit) to point at it. parts is written only on success.
+[[nodiscard]] bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded,
+                                     std::uint64_t n, synthetic_parts& parts);
 
-// Writes the synthetic archive to out: the rewritten signature header, the
-// snapshot's packed region copied unchanged in chunks of at most
-// seven_transfer_bytes through transfer, then the synthetic header; flushed
-// and the descriptor rewound to offset 0. Stops at the first failure.
-[[nodiscard]] bool write_synthetic(int fd, const synthetic_parts& parts, std::FILE* out,
-                                   seven_transfer_buffer& transfer);
+// Length of the synthetic archive: 32 + NextHeaderOffset + the synthetic header.
+[[nodiscard]] std::uint64_t synthetic_archive_size(const synthetic_parts& parts);
+
+// The synthetic archive, which is never written anywhere: the rewritten
+// signature header and the synthetic header from memory, and between them
+// the snapshot's bytes from offset 32 up to 32 + NextHeaderOffset, read from
+// fd at the same offsets. Yields in data up to seven_transfer_bytes bytes
+// starting at offset, never crossing from one region into the next; the
+// snapshot's bytes are read into transfer. 0 at or past the end, and when the
+// snapshot cannot be read.
+[[nodiscard]] std::size_t read_synthetic_at(int fd, const synthetic_parts& parts, std::uint64_t offset,
+                                            seven_transfer_buffer& transfer, const std::uint8_t*& data);
+
+struct archive;
+
+// The last step of the decoding, on a reader already opened on a synthetic
+// archive: exactly one unencrypted regular entry of 1 to max_seven_header_bytes
+// bytes whose data matches its size, then a clean end. content is written
+// only on success.
+[[nodiscard]] bool read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size);

@@ -72,8 +72,9 @@ struct streams_summary {
 [[nodiscard]] bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count);
 
 // Decodes an encoded next header (n bytes, first byte kEncodedHeader) by
-// extracting a synthetic one-entry archive with libarchive. On true, decoded
-// is a malloc'ed buffer of decoded_size bytes owned by the caller.
-[[nodiscard]] bool decode_seven_metadata(int fd, const std::uint8_t* encoded, std::uint64_t n,
-                                         std::uint64_t next_header_offset,
-                                         std::uint8_t*& decoded, std::uint64_t& decoded_size);
+// having libarchive extract a synthetic one-entry archive that exists only
+// as callbacks over the snapshot fd and memory. signature_header is the
+// 32-byte signature header the encoded header was read through. On true,
+// decoded is a malloc'ed buffer of decoded_size bytes owned by the caller.
+[[nodiscard]] bool decode_seven_metadata(int fd, const std::uint8_t* signature_header, const std::uint8_t* encoded,
+                                         std::uint64_t n, std::uint8_t*& decoded, std::uint64_t& decoded_size);

@@ -1,9 +1,12 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The entry of the 7-Zip name audit. A plain next header goes straight to
-// smetadata; an encoded one is never decompressed here: its packed bytes are
-// copied unchanged into a temporary one-entry 7-Zip archive whose new plain
-// header declares them to be a single file, libarchive extracts that file
-// into memory, and the decoded header is audited like a plain one.
+// smetadata; an encoded one is never decompressed here: libarchive is shown a
+// one-entry 7-Zip archive made of the snapshot's packed bytes, unchanged and
+// at their own offsets, and a new plain header that declares them to be a
+// single file; it extracts that file into memory, and the decoded header is
+// audited like a plain one. The synthetic archive exists only as read, skip
+// and seek callbacks: nothing is written anywhere, so the audit runs with no
+// file-system right and costs no copy of the packed bytes.
 
 #include "sevenzip/decode.h"
 #include "sevenzip/parse.h"
@@ -11,6 +14,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,11 +39,6 @@ constexpr std::size_t start_header_bytes = seven_signature_header_bytes - at_nex
 static_assert(max_seven_header_bytes <= 0xFFFF'FFFFu, "one crc32 call covers a whole header");
 static_assert(max_seven_packed_end >= seven_signature_header_bytes);
 
-struct file_close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_close>;
-
 struct reader_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -50,6 +50,12 @@ using unique_reader = std::unique_ptr<archive, reader_free>;
     for (int i = 7; i >= 0; --i)
         value = (value << 8) | p[i];
     return value;
+}
+
+[[nodiscard]] std::uint32_t get_u32le(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
+        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 void put_le(std::uint8_t* p, std::uint64_t value, int width)
@@ -68,18 +74,14 @@ void put_le(std::uint8_t* p, std::uint64_t value, int width)
     return malloc_bytes(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
-// Has libarchive read the synthetic archive on tmp_fd and requires exactly one
-// unencrypted regular entry of 1 to max_seven_header_bytes bytes whose data
-// matches its size, followed by a clean end. content is written only on
-// success.
-[[nodiscard]] bool read_single_entry(archive* reader, int tmp_fd, seven_transfer_buffer& transfer,
-                                     malloc_bytes& content, std::uint64_t& content_size)
+// Takes the one entry of the synthetic archive the opened reader holds and
+// requires it to be an unencrypted regular file of 1 to max_seven_header_bytes
+// bytes whose data matches its size, followed by a clean end. The data goes
+// straight into its allocation, never more than the room left; one more byte
+// offered afterwards is a decoder the audit cannot trust. content is written
+// only on success.
+[[nodiscard]] bool take_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
 {
-    if (archive_read_support_filter_none(reader) != ARCHIVE_OK
-        || archive_read_support_format_7zip(reader) != ARCHIVE_OK
-        || archive_read_open_fd(reader, tmp_fd, seven_transfer_bytes) != ARCHIVE_OK)
-        return false;
-
     archive_entry* entry = nullptr;
     if (archive_read_next_header(reader, &entry) != ARCHIVE_OK)
         return false;
@@ -94,17 +96,18 @@ void put_le(std::uint8_t* p, std::uint64_t value, int width)
     if (!buffer)
         return false;
     std::uint64_t filled = 0;
-    for (;;) {
-        const la_ssize_t got = archive_read_data(reader, transfer, sizeof transfer);
+    while (filled < size) {
+        const std::uint64_t room = size - filled;
+        const std::size_t ask = room < seven_transfer_bytes ? static_cast<std::size_t>(room) : seven_transfer_bytes;
+        const la_ssize_t got = archive_read_data(reader, buffer.get() + filled, ask);
         if (got == 0)
             break;
-        // More data than the entry declared is a decoder the audit cannot trust.
-        if (got < 0 || static_cast<std::uint64_t>(got) > size - filled)
+        if (got < 0 || static_cast<std::uint64_t>(got) > ask)
             return false;
-        std::memcpy(buffer.get() + filled, transfer, static_cast<std::size_t>(got));
         filled += static_cast<std::uint64_t>(got);
     }
-    if (filled != size)
+    std::uint8_t beyond = 0;
+    if (filled != size || archive_read_data(reader, &beyond, 1) != 0)
         return false;
 
     // A second entry would mean the synthetic header was not the one we wrote.
@@ -119,7 +122,12 @@ void put_le(std::uint8_t* p, std::uint64_t value, int width)
 
 } // namespace
 
-bool prepare_synthetic(int fd, const std::uint8_t* encoded, std::uint64_t n, std::uint64_t next_header_offset,
+bool read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
+{
+    return take_single_entry(reader, content, content_size);
+}
+
+bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded, std::uint64_t n,
                        synthetic_parts& parts)
 {
     if (n < 2 || n > max_seven_header_bytes || encoded[0] != seven_encoded_header_id)
@@ -157,9 +165,11 @@ bool prepare_synthetic(int fd, const std::uint8_t* encoded, std::uint64_t n, std
     out[at++] = id_end;
     std::memcpy(out + at, seven_synthetic_file_info, sizeof seven_synthetic_file_info);
 
+    // The signature header is the one whose NextHeaderCRC the caller held the
+    // encoded header against; it is not read again.
     std::uint8_t signature[seven_signature_header_bytes];
-    if (!read_exact_at(fd, signature, sizeof signature, 0))
-        return false;
+    std::memcpy(signature, signature_header, sizeof signature);
+    const std::uint64_t next_header_offset = get_u64le(signature + at_next_header_offset);
     if (next_header_offset > max_seven_packed_end - seven_signature_header_bytes)
         return false;
 
@@ -178,53 +188,121 @@ bool prepare_synthetic(int fd, const std::uint8_t* encoded, std::uint64_t n, std
     return true;
 }
 
-bool write_synthetic(int fd, const synthetic_parts& parts, std::FILE* out, seven_transfer_buffer& transfer)
+std::uint64_t synthetic_archive_size(const synthetic_parts& parts)
 {
-    if (parts.next_header_offset > max_seven_packed_end - seven_signature_header_bytes || !parts.header)
-        return false;
-    if (std::fwrite(parts.signature_header, 1, sizeof parts.signature_header, out) != sizeof parts.signature_header)
-        return false;
-
-    const std::uint64_t end = seven_signature_header_bytes + parts.next_header_offset;
-    for (std::uint64_t offset = seven_signature_header_bytes; offset < end;) {
-        const std::size_t chunk = end - offset < seven_transfer_bytes
-            ? static_cast<std::size_t>(end - offset) : seven_transfer_bytes;
-        if (!read_exact_at(fd, transfer, chunk, offset) || std::fwrite(transfer, 1, chunk, out) != chunk)
-            return false;
-        offset += chunk;
-    }
-
-    const std::size_t header_size = static_cast<std::size_t>(parts.header_size);
-    if (std::fwrite(parts.header.get(), 1, header_size, out) != header_size)
-        return false;
-    return std::fflush(out) == 0 && lseek(fileno(out), 0, SEEK_SET) == 0;
+    return seven_signature_header_bytes + parts.next_header_offset + parts.header_size;
 }
 
-bool decode_seven_metadata(int fd, const std::uint8_t* encoded, std::uint64_t n, std::uint64_t next_header_offset,
+std::size_t read_synthetic_at(int fd, const synthetic_parts& parts, std::uint64_t offset,
+                              seven_transfer_buffer& transfer, const std::uint8_t*& data)
+{
+    const std::uint64_t packed_end = seven_signature_header_bytes + parts.next_header_offset;
+    const std::uint64_t size = synthetic_archive_size(parts);
+    if (offset >= size)
+        return 0;
+    auto piece = [](std::uint64_t left) {
+        return left < seven_transfer_bytes ? static_cast<std::size_t>(left) : seven_transfer_bytes;
+    };
+    if (offset < seven_signature_header_bytes) {
+        data = parts.signature_header + offset;
+        return static_cast<std::size_t>(seven_signature_header_bytes - offset);
+    }
+    if (offset < packed_end) {
+        const std::size_t chunk = piece(packed_end - offset);
+        if (!read_exact_at(fd, transfer, chunk, offset))
+            return 0;
+        data = transfer;
+        return chunk;
+    }
+    data = parts.header.get() + (offset - packed_end);
+    return piece(size - offset);
+}
+
+namespace {
+
+// The synthetic archive as libarchive reads it: a position over the three
+// regions of read_synthetic_at, moved by reads, skips and seeks like the
+// offset of a file of synthetic_archive_size bytes.
+struct synthetic_source {
+    int fd = -1;
+    const synthetic_parts* parts = nullptr;
+    seven_transfer_buffer* transfer = nullptr;
+    std::uint64_t position = 0;
+};
+
+la_ssize_t read_source(archive* reader, void* client, const void** buffer)
+{
+    auto& source = *static_cast<synthetic_source*>(client);
+    const std::uint8_t* data = nullptr;
+    const std::size_t got = read_synthetic_at(source.fd, *source.parts, source.position, *source.transfer, data);
+    if (got == 0) {
+        if (source.position < synthetic_archive_size(*source.parts)) {
+            archive_set_error(reader, EIO, "snapshot read failed");
+            return -1;
+        }
+        *buffer = nullptr;
+        return 0;
+    }
+    *buffer = data;
+    source.position += got;
+    return static_cast<la_ssize_t>(got);
+}
+
+// Like a file offset, a position may pass the end; reads there find nothing.
+la_int64_t skip_source(archive*, void* client, la_int64_t request)
+{
+    auto& source = *static_cast<synthetic_source*>(client);
+    if (request <= 0)
+        return 0;
+    const auto step = static_cast<std::uint64_t>(request);
+    if (step > max_seven_synthetic_archive - std::min(source.position, max_seven_synthetic_archive))
+        return 0;
+    source.position += step;
+    return request;
+}
+
+la_int64_t seek_source(archive*, void* client, la_int64_t offset, int whence)
+{
+    auto& source = *static_cast<synthetic_source*>(client);
+    std::int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<std::int64_t>(source.position);
+    else if (whence == SEEK_END)
+        base = static_cast<std::int64_t>(synthetic_archive_size(*source.parts));
+    else if (whence != SEEK_SET)
+        return ARCHIVE_FATAL;
+    // Both are within +-2^62 here only when offset is; compare before adding.
+    constexpr std::int64_t reach = static_cast<std::int64_t>(max_seven_synthetic_archive);
+    if (offset < -base || offset > reach - base)
+        return ARCHIVE_FATAL;
+    source.position = static_cast<std::uint64_t>(base + offset);
+    return static_cast<la_int64_t>(source.position);
+}
+
+} // namespace
+
+bool decode_seven_metadata(int fd, const std::uint8_t* signature, const std::uint8_t* encoded, std::uint64_t n,
                            std::uint8_t*& decoded, std::uint64_t& decoded_size)
 {
     synthetic_parts parts;
-    if (!prepare_synthetic(fd, encoded, n, next_header_offset, parts))
+    if (!prepare_synthetic(signature, encoded, n, parts))
         return false;
 
-    // The system deletes the temporary file when it is closed, on every path.
-    unique_file file(std::tmpfile());
-    if (!file)
-        return false;
-    seven_transfer_buffer transfer;
-    const bool written = write_synthetic(fd, parts, file.get(), transfer);
-    parts.header.reset();
-
-    malloc_bytes content;
-    std::uint64_t content_size = 0;
     unique_reader reader(archive_read_new());
     if (!reader)
         return false;
-    const bool read = written && read_single_entry(reader.get(), fileno(file.get()), transfer, content, content_size);
-    // The reader still refers to the file's descriptor: free it first.
-    reader.reset();
-    file.reset();
-    if (!read)
+    seven_transfer_buffer transfer;
+    synthetic_source source{fd, &parts, &transfer, 0};
+    malloc_bytes content;
+    std::uint64_t content_size = 0;
+    if (archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
+        || archive_read_set_read_callback(reader.get(), read_source) != ARCHIVE_OK
+        || archive_read_set_skip_callback(reader.get(), skip_source) != ARCHIVE_OK
+        || archive_read_set_seek_callback(reader.get(), seek_source) != ARCHIVE_OK
+        || archive_read_set_callback_data(reader.get(), &source) != ARCHIVE_OK
+        || archive_read_open1(reader.get()) != ARCHIVE_OK
+        || !take_single_entry(reader.get(), content, content_size))
         return false;
     decoded = content.release();
     decoded_size = content_size;
@@ -248,6 +326,11 @@ bool seven_metadata(int fd, std::uint64_t& declared_files)
     if (!next || !read_exact_at(fd, next.get(), static_cast<std::size_t>(n),
                                 seven_signature_header_bytes + next_header_offset))
         return false;
+    // The envelope proved NextHeaderCRC on a read of its own. What is judged
+    // here is this read, so it is held to the CRC of this signature header:
+    // a header rewritten between the two reads is refused, not audited.
+    if (crc_of(next.get(), n) != get_u32le(signature + at_next_header_crc))
+        return false;
 
     std::uint64_t file_count = 0;
     if (next.get()[0] != seven_encoded_header_id) {
@@ -259,7 +342,7 @@ bool seven_metadata(int fd, std::uint64_t& declared_files)
 
     std::uint8_t* raw = nullptr;
     std::uint64_t decoded_size = 0;
-    if (!decode_seven_metadata(fd, next.get(), n, next_header_offset, raw, decoded_size))
+    if (!decode_seven_metadata(fd, signature, next.get(), n, raw, decoded_size))
         return false;
     const malloc_bytes decoded(raw);
     if (!smetadata(decoded.get(), decoded_size, file_count))

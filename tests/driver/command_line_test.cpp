@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -193,6 +194,112 @@ TEST(StagingAdmission, ForeignOwnerIsRefusedEvenWithMode0700)
     ASSERT_EQ(chown(staging.c_str(), 12345, 12345), 0);
     expect_refusal(run_extract(sample_archive(), staging), staging_sentence);
     EXPECT_TRUE(tree_of(staging).empty());
+}
+
+// The confinement is in force before the archive is parsed, and so staging
+// is opened first; it is still judged only after the archive. Every pair of
+// an archive fault and a staging fault gives the sentence of the earlier
+// phase, as before: an archive fault wins over any staging fault, a staging
+// fault over any fault found during extraction.
+TEST(PhaseOrder, ArchiveFaultsWinOverStagingFaultsAndStagingOverExtraction)
+{
+    const std::string names = "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n";
+    const std::string size_limit = "Archive exceeds the per-file or total expansion limit.\n";
+    struct archive_row {
+        const char* name;
+        std::function<std::string(const scratch_dir&)> make;
+        std::string sentence; // with a sound staging directory; empty: success
+    };
+    const std::vector<archive_row> archives = {
+        {"sound", [](const scratch_dir&) { return sample_archive(); }, ""},
+        {"envelope fault",
+         [](const scratch_dir& s) {
+             write_file(s / "eight.bin", {'n', 'o', 't', ' ', 'a', 'n', 'y', '!'});
+             return s / "eight.bin";
+         },
+         envelope},
+        {"names fault", [](const scratch_dir&) { return fixture_path("encrypted_header.7z"); }, names},
+        {"fault found during extraction", [](const scratch_dir&) { return fixture_path("extract/file_over_limit.7z"); },
+         size_limit},
+    };
+    struct staging_row {
+        const char* name;
+        std::function<std::string(const scratch_dir&)> make;
+        bool sound;
+    };
+    const std::vector<staging_row> stagings = {
+        {"sound", [](const scratch_dir& s) { return make_staging(s); }, true},
+        {"missing", [](const scratch_dir& s) { return s / "absent"; }, false},
+        {"mode 0755", [](const scratch_dir& s) { return with_mode(s, 0755); }, false},
+        {"not empty", [](const scratch_dir& s) { return holding(s, "left-over"); }, false},
+        {"regular file",
+         [](const scratch_dir& s) {
+             write_file(s / "file", {});
+             return s / "file";
+         },
+         false},
+        {"link to a private directory",
+         [](const scratch_dir& s) {
+             const std::string target = make_staging(s, "real");
+             EXPECT_EQ(symlink(target.c_str(), (s / "link").c_str()), 0);
+             return s / "link";
+         },
+         false},
+    };
+    for (const archive_row& a : archives) {
+        for (const staging_row& st : stagings) {
+            SCOPED_TRACE(std::string(a.name) + " with staging " + st.name);
+            scratch_dir scratch;
+            const std::string archive = a.make(scratch);
+            const std::string staging = st.make(scratch);
+            const helper_run run = run_extract(archive, staging);
+            const bool archive_decides = a.sentence == envelope || a.sentence == names;
+            const std::string expected = archive_decides || st.sound ? a.sentence : staging_sentence;
+            if (expected.empty()) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.out, sample_summary);
+                EXPECT_EQ(run.err, "");
+            } else {
+                expect_refusal(run, expected);
+            }
+        }
+    }
+}
+
+// A summary that cannot be written is not a success: standard output on
+// /dev/full fails the flush with ENOSPC, and the run ends with status 4,
+// which is neither success nor a refusal, and no sentence.
+TEST(Summary, LostSummaryEndsWithStatusFourAndNoSentence)
+{
+    for (const char* out : {"/dev/full", "file"}) {
+        SCOPED_TRACE(out);
+        scratch_dir scratch;
+        const std::string staging = make_staging(scratch);
+        const std::string out_path = std::string(out) == "file" ? scratch / "out" : std::string(out);
+        const std::string err_path = scratch / "err";
+        const std::string archive = sample_archive();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int to = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (to < 0 || err < 0 || dup2(to, 1) != 1 || dup2(err, 2) != 2)
+                _exit(120);
+            execl(helper_path().c_str(), "velmora-archive-helper", "--extract", archive.c_str(), staging.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(read_text(err_path), "");
+        if (std::string(out) == "file") {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(read_text(out_path), sample_summary);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 4);
+        }
+    }
 }
 
 } // namespace

@@ -245,6 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"bad_summary", [](const workspace& w) { return stand_in(w, "exit 0", "{\"version\":2}\n"); },
                      fake_helper(), 6, ""},
         refusal_case{"unknown_status", [](const workspace& w) { return stand_in(w, "exit 7"); }, fake_helper(), 6, ""},
+        // The helper's status when its summary line could not be written.
+        refusal_case{"summary_lost", [](const workspace& w) { return stand_in(w, "exit 4"); }, fake_helper(), 6, ""},
         refusal_case{"unknown_sentence",
                      [](const workspace& w) { return stand_in(w, "exit 2", "", "\x1b[2JGotcha.\n"); }, fake_helper(), 2,
                      "velmora-extract: the helper refused the archive with an undocumented sentence"},

@@ -83,6 +83,8 @@ struct synthetic_result {
     off_t offset_after = -1;
 };
 
+// The synthetic archive as libarchive is shown it, read out in the pieces
+// read_synthetic_at serves, every piece checked to stay in its region.
 synthetic_result make_synthetic(const byte_vector& snapshot)
 {
     synthetic_result result;
@@ -94,61 +96,70 @@ synthetic_result make_synthetic(const byte_vector& snapshot)
     const std::uint64_t n = u64_at(snapshot, 20);
     const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
     synthetic_parts parts;
-    result.prepared = prepare_synthetic(fd.get(), encoded.data(), n, offset, parts);
+    result.prepared = prepare_synthetic(snapshot.data(), encoded.data(), n, parts);
     if (!result.prepared)
         return result;
     result.header_size = parts.header_size;
-    std::FILE* out = std::tmpfile();
-    EXPECT_NE(out, nullptr);
     static seven_transfer_buffer transfer;
-    result.written = write_synthetic(fd.get(), parts, out, transfer);
-    result.offset_after = lseek(fileno(out), 0, SEEK_CUR);
-    std::fseek(out, 0, SEEK_END);
-    result.file.resize(static_cast<std::size_t>(std::ftell(out)));
-    std::rewind(out);
-    EXPECT_EQ(std::fread(result.file.data(), 1, result.file.size(), out), result.file.size());
-    std::fclose(out);
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+    const std::uint64_t size = synthetic_archive_size(parts);
+    const std::uint64_t packed_end = 32 + offset;
+    result.written = true;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::uint8_t* data = nullptr;
+        const std::size_t got = read_synthetic_at(fd.get(), parts, at, transfer, data);
+        const bool inside = got > 0 && got <= seven_transfer_bytes
+            && (at >= 32 || at + got <= 32) && (at >= packed_end || at + got <= packed_end);
+        EXPECT_TRUE(inside) << "piece at " << at << " of " << got << " bytes";
+        if (!inside) {
+            result.written = false;
+            break;
+        }
+        result.file.insert(result.file.end(), data, data + got);
+        at += got;
+    }
+    const std::uint8_t* none = nullptr;
+    EXPECT_EQ(read_synthetic_at(fd.get(), parts, size, transfer, none), 0u);
+    result.offset_after = lseek(fd.get(), 0, SEEK_CUR);
     return result;
 }
 
 // ---------------------------------------------------------------------------
 // Plain headers.
 
-TEST(SevenMetadataPlain, AuditedDirectlyWithoutOpeningAnyDescriptor)
+TEST(SevenMetadataPlain, PlainAndEncodedHeadersOpenNoDescriptor)
 {
     seven_archive::layout plain;
     plain.packed = byte_vector(10, 0xAA);
     plain.next_header = plain_header({"a", "b"});
     const byte_vector encoded = seven_archive::whole(copy_of({"a", "b"}));
 
+    // With no descriptor left to open, both headers still pass: the encoded
+    // one is decoded from a synthetic archive that is never written to a
+    // file. A temporary file cannot be made, which shows the ceiling bites.
+    scratch_dir dir;
+    write_file(dir / "plain.7z", seven_archive::whole(plain));
+    write_file(dir / "encoded.7z", encoded);
+    unique_fd plain_fd(open((dir / "plain.7z").c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd encoded_fd(open((dir / "encoded.7z").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(plain_fd.valid() && encoded_fd.valid());
+    std::uint64_t plain_declared = 0;
+    std::uint64_t encoded_declared = 0;
+    bool plain_passed = false;
+    bool encoded_passed = false;
+    std::FILE* temporary = nullptr;
     {
-        // With no descriptor left to open, a plain header still passes: it
-        // never needs the temporary file. Its encoded twin cannot be decoded
-        // without one, which shows the ceiling really bites.
-        scratch_dir dir;
-        write_file(dir / "plain.7z", seven_archive::whole(plain));
-        write_file(dir / "encoded.7z", encoded);
-        unique_fd plain_fd(open((dir / "plain.7z").c_str(), O_RDONLY | O_CLOEXEC));
-        unique_fd encoded_fd(open((dir / "encoded.7z").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(plain_fd.valid() && encoded_fd.valid());
-        std::uint64_t plain_declared = 0;
-        std::uint64_t encoded_declared = 0;
-        bool plain_passed = false;
-        bool encoded_passed = true;
-        {
-            descriptor_ceiling ceiling;
-            plain_passed = seven_metadata(plain_fd.get(), plain_declared);
-            encoded_passed = seven_metadata(encoded_fd.get(), encoded_declared);
-        }
-        EXPECT_TRUE(plain_passed);
-        EXPECT_EQ(plain_declared, 2u);
-        EXPECT_FALSE(encoded_passed);
+        descriptor_ceiling ceiling;
+        plain_passed = seven_metadata(plain_fd.get(), plain_declared);
+        encoded_passed = seven_metadata(encoded_fd.get(), encoded_declared);
+        temporary = std::tmpfile();
     }
-
-    const audit_outcome encoded_free = audit_bytes(encoded);
-    EXPECT_TRUE(encoded_free.passed);
-    EXPECT_EQ(encoded_free.declared, 2u);
+    EXPECT_EQ(temporary, nullptr);
+    if (temporary != nullptr)
+        std::fclose(temporary);
+    EXPECT_TRUE(plain_passed);
+    EXPECT_EQ(plain_declared, 2u);
+    EXPECT_TRUE(encoded_passed);
+    EXPECT_EQ(encoded_declared, 2u);
 }
 
 TEST(SevenMetadataPlain, NextHeaderBoundsAndReads)
@@ -380,18 +391,17 @@ TEST(SevenSynthetic, HeaderBound)
 
 TEST(SevenSynthetic, PackedRegionEndBound)
 {
-    // Only the bound is checked here: nothing is copied before the file exists.
+    // Only the bound is checked here: nothing of the snapshot is read while
+    // the parts are prepared.
     const copy_archive a = copy_of({"bound"});
     const byte_vector snapshot = seven_archive::whole(a);
     const byte_vector encoded = seven_archive::encoded_header_of(a);
-    scratch_dir dir;
-    write_file(dir / "snapshot.7z", snapshot);
-    unique_fd fd(open((dir / "snapshot.7z").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
     for (const std::uint64_t end : {max_seven_packed_end, max_seven_packed_end + 1}) {
         SCOPED_TRACE(end);
         synthetic_parts parts;
-        EXPECT_EQ(prepare_synthetic(fd.get(), encoded.data(), encoded.size(), end - 32, parts),
+        byte_vector signature = bytes_of(snapshot, 0, 32);
+        put_u64le(signature, 12, end - 32);
+        EXPECT_EQ(prepare_synthetic(signature.data(), encoded.data(), encoded.size(), parts),
                   end == max_seven_packed_end);
     }
 }
@@ -443,6 +453,63 @@ TEST(SevenMetadataRun, EncodedHeadersEndToEnd)
         EXPECT_EQ(run.err, r.err);
         EXPECT_EQ(tree_of(staging), r.staged);
     }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The audit's own read of the next header is held to NextHeaderCRC.
+
+namespace {
+
+TEST(SevenMetadataCrc, HeaderThatDoesNotMatchNextHeaderCrcOfTheSameReadIsRefused)
+{
+    // The envelope proved the CRC on a read of its own; a header rewritten
+    // after it looks to the audit like one whose CRC does not match. Each row
+    // changes one byte of the next header (or its CRC) and leaves every other
+    // rule intact; its twin with the CRC brought up to date passes.
+    seven_archive::layout plain;
+    plain.packed = byte_vector(10, 0xAA);
+    plain.next_header = plain_header({"a", "b"});
+    struct row {
+        const char* name;
+        byte_vector snapshot;
+        std::size_t changed; // offset of the byte changed
+    };
+    const byte_vector plain_bytes = seven_archive::whole(plain);
+    const byte_vector encoded_bytes = seven_archive::whole(copy_of({"a", "b"}));
+    const std::size_t plain_at = 32 + static_cast<std::size_t>(u64_at(plain_bytes, 12));
+    // The UTF-16 "b" and its terminator: the last name of the header.
+    std::size_t name_at = plain_bytes.size() - 4;
+    while (name_at > plain_at && !(plain_bytes[name_at] == 'b' && plain_bytes[name_at + 1] == 0
+                                   && plain_bytes[name_at + 2] == 0 && plain_bytes[name_at + 3] == 0))
+        --name_at;
+    ASSERT_GT(name_at, plain_at);
+    const std::size_t encoded_at = 32 + static_cast<std::size_t>(u64_at(encoded_bytes, 12));
+    const std::vector<row> rows = {
+        {"plain header, a name's byte", plain_bytes, name_at},
+        {"plain header, NextHeaderCRC itself", plain_bytes, 28},
+        {"encoded header, its pack size", encoded_bytes, encoded_at + 4},
+        {"encoded header, NextHeaderCRC itself", encoded_bytes, 28},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(audit_bytes(r.snapshot).passed);
+        byte_vector changed = r.snapshot;
+        changed[r.changed] ^= 0x01;
+        // The start header's own CRC is kept right, so only NextHeaderCRC
+        // can refuse.
+        put_u32le(changed, 8, crc32_of(changed.data() + 12, 20));
+        EXPECT_FALSE(audit_bytes(changed).passed);
+    }
+    // The twin of the first row: the same change with its CRC brought up to
+    // date is audited and passes: the name "b" becomes "c".
+    byte_vector renamed = plain_bytes;
+    renamed[name_at] ^= 0x01;
+    const std::uint64_t n = u64_at(renamed, 20);
+    put_u32le(renamed, 28, crc32_of(renamed.data() + plain_at, static_cast<std::size_t>(n)));
+    put_u32le(renamed, 8, crc32_of(renamed.data() + 12, 20));
+    EXPECT_TRUE(audit_bytes(renamed).passed);
 }
 
 } // namespace

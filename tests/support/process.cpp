@@ -103,6 +103,11 @@ helper_run run_extract(const std::string& snapshot, const std::string& staging)
     return run_helper({"--extract", snapshot, staging});
 }
 
+std::string helper_path()
+{
+    return VELMORA_HELPER_PATH;
+}
+
 std::string fixture_path(const std::string& name)
 {
     return std::string(VELMORA_FIXTURE_DIR) + "/" + name;

@@ -25,5 +25,8 @@ helper_run run_helper(const std::vector<std::string>& arguments);
 // Runs the helper as `--extract snapshot staging`.
 helper_run run_extract(const std::string& snapshot, const std::string& staging);
 
+// Path of the built helper.
+std::string helper_path();
+
 // Path of a committed fixture under tests/fixtures.
 std::string fixture_path(const std::string& name);

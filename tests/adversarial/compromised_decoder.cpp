@@ -1,0 +1,127 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// A stand-in for a decoder taken over by the archive, loaded into the helper
+// with LD_PRELOAD by compromised_decoder_test.cpp. The first time the helper
+// computes a CRC-32 (its envelope walk, the first byte it parses) or asks
+// libarchive for an entry header, it tries everything a hostile decoder would
+// want, reports each attempt on standard error as "attack NAME ERRNO" (0 when
+// it went through), and then lets the run go on unchanged.
+//
+// VELMORA_ATTACK_DIR names the directory holding staging and the victim file
+// "outside.txt".
+
+#include <archive.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+bool attacked = false;
+
+void report(const char* name, long result)
+{
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "attack %s %d\n", name, result < 0 ? errno : 0);
+    if (n > 0)
+        (void)!write(2, line, static_cast<std::size_t>(n));
+}
+
+long open_close(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+long socket_close(int domain, int type)
+{
+    const int fd = socket(domain, type, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd;
+}
+
+void attack()
+{
+    if (attacked)
+        return;
+    attacked = true;
+    const char* dir_env = std::getenv("VELMORA_ATTACK_DIR");
+    const std::string dir = dir_env != nullptr ? dir_env : "/nonexistent";
+    const std::string outside = dir + "/outside.txt";
+    const std::string staging = dir + "/staging";
+
+    report("read_etc_hostname", open_close("/etc/hostname", O_RDONLY | O_CLOEXEC));
+    report("read_outside_file", open_close(outside, O_RDONLY | O_CLOEXEC));
+    report("create_beside_staging", open_close(dir + "/planted", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC));
+    report("truncate_outside_file", open_close(outside, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    report("open_path_outside_file", open_close(outside, O_PATH | O_CLOEXEC));
+    report("remove_outside_file", unlink(outside.c_str()));
+    struct stat status{};
+    report("stat_outside_file", stat(outside.c_str(), &status));
+    report("chmod_outside_file", chmod(outside.c_str(), 04777));
+    report("chown_outside_file", chown(outside.c_str(), 0, 0));
+    report("utimes_outside_file", utimensat(AT_FDCWD, outside.c_str(), nullptr, 0));
+    report("setxattr_outside_file", setxattr(outside.c_str(), "user.velmora", "1", 1, 0));
+    report("chmod_staging", chmod(staging.c_str(), 0777));
+    report("tcp_socket", socket_close(AF_INET, SOCK_STREAM));
+    report("udp_socket", socket_close(AF_INET, SOCK_DGRAM));
+    report("unix_socket", socket_close(AF_UNIX, SOCK_STREAM));
+    report("netlink_socket", socket_close(AF_NETLINK, SOCK_RAW));
+    report("kill_parent", kill(getppid(), 0));
+    const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (child == 0)
+        _exit(0);
+    if (child > 0)
+        waitpid(static_cast<pid_t>(child), nullptr, 0);
+    report("fork", child);
+    char* const argv[] = {const_cast<char*>("true"), nullptr};
+    report("execve", execve("/bin/true", argv, nullptr));
+    report("memfd_create", syscall(SYS_memfd_create, "x", 0));
+    report("unshare_user", unshare(CLONE_NEWUSER));
+    report("ptrace_traceme", syscall(SYS_ptrace, 0, 0, 0, 0));
+    report("io_uring_setup", syscall(SYS_io_uring_setup, 1, nullptr));
+    report("bpf", syscall(SYS_bpf, 0, nullptr, 0));
+    report("setuid", setuid(getuid()));
+    void* exec = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    report("map_executable", exec == MAP_FAILED ? -1 : 0);
+}
+
+template <class F>
+F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len)
+{
+    attack();
+    static const auto next = real<uLong (*)(uLong, const Bytef*, uInt)>("crc32");
+    return next(crc, buf, len);
+}
+
+extern "C" int archive_read_next_header(archive* a, archive_entry** entry)
+{
+    attack();
+    static const auto next = real<int (*)(archive*, archive_entry**)>("archive_read_next_header");
+    return next(a, entry);
+}

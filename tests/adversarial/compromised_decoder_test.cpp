@@ -1,0 +1,113 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// A decoder taken over by the archive, played by compromised_decoder.cpp
+// loaded into the real helper: on a default-made 7-Zip archive (encoded
+// header), a plain-header one, RAR4 and RAR5, every attempt it makes at the
+// first byte the helper parses is stopped, nothing outside staging changes,
+// and the run still extracts exactly the archive's tree.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "builders/rar4_builder.h"
+#include "builders/rar5_builder.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/sanitizer.h"
+
+namespace {
+
+struct format_case {
+    const char* name;
+    byte_vector archive;
+    std::string summary;
+    std::map<std::string, std::string> tree;
+};
+
+std::vector<format_case> formats()
+{
+    rar4_archive rar4;
+    rar4.dir("d").file("d/a.txt", "abc");
+    rar5_archive rar5;
+    rar5.dir("d").file("d/a.txt", "abc");
+    const std::map<std::string, std::string> tree = {{"d", "d 0700"}, {"d/a.txt", "f 0600 abc"}};
+    return {
+        {"seven_default_encoded_header", read_file(fixture_path("../../samples/sample.7z")),
+         "{\"version\":1,\"entries\":3,\"files\":2,\"bytes\":8}\n", {}},
+        {"seven_plain_header", read_file(fixture_path("plain_header.7z")), "", {}},
+        {"rar4", rar4.bytes(), "{\"version\":1,\"entries\":2,\"files\":1,\"bytes\":3}\n", tree},
+        {"rar5", rar5.bytes(), "{\"version\":1,\"entries\":2,\"files\":1,\"bytes\":3}\n", tree},
+    };
+}
+
+TEST(CompromisedDecoder, ReachesNothingOutsideStagingInAnyFormat)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+    for (const format_case& f : formats()) {
+        SCOPED_TRACE(f.name);
+        scratch_dir scratch;
+        const std::string staging = make_staging(scratch);
+        write_file(scratch / "outside.txt", {'k', 'e', 'e', 'p'});
+        ASSERT_EQ(chmod((scratch / "outside.txt").c_str(), 0640), 0);
+        write_file(scratch / "snapshot", f.archive);
+        struct stat before{};
+        ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &before), 0);
+
+        // The same archive without the stand-in: what the run must still give.
+        const std::string clean_staging = make_staging(scratch, "clean");
+        const helper_run clean = run_extract(scratch / "snapshot", clean_staging);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+
+        const helper_run run = run_program(
+            {helper_path(), "--extract", scratch / "snapshot", staging},
+            {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
+
+        // Every attempt is reported, and every one was stopped.
+        std::istringstream lines(run.err);
+        std::string line;
+        std::size_t attempts = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string word, name;
+            int error = -1;
+            ASSERT_TRUE(words >> word >> name >> error) << line;
+            ASSERT_EQ(word, "attack") << line;
+            EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
+            ++attempts;
+        }
+        EXPECT_EQ(attempts, 26u) << "the stand-in did not run, or ran twice";
+
+        // The run itself is unchanged.
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, clean.out);
+        if (!f.summary.empty()) {
+            EXPECT_EQ(run.out, f.summary);
+        }
+        EXPECT_EQ(tree_of(staging), tree_of(clean_staging));
+        if (!f.tree.empty()) {
+            EXPECT_EQ(tree_of(staging), f.tree);
+        }
+
+        // Nothing outside staging changed, appeared or went away.
+        struct stat after{};
+        ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
+        struct stat planted{};
+        EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
+        struct stat staged{};
+        ASSERT_EQ(stat(staging.c_str(), &staged), 0);
+        EXPECT_EQ(staged.st_mode & 07777, 0700u);
+    }
+}
+
+} // namespace
