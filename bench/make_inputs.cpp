@@ -154,6 +154,27 @@ tree long_tree(std::size_t count)
     return t;
 }
 
+// count directory entries in chains of 64: c000, c000/d, c000/d/d, ... 64
+// deep, then c001 and so on, each directory listed after its parent, so that
+// every entry is one component below the previous one.
+tree deep_tree(std::size_t count)
+{
+    constexpr std::size_t depth = 64;
+    tree t;
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % depth == 0) {
+            char head[16];
+            std::snprintf(head, sizeof head, "c%03zu", i / depth);
+            path = head;
+        } else {
+            path += "/d";
+        }
+        t.push_back({path, true, {}});
+    }
+    return t;
+}
+
 // zeros bytes of zeros, and when pad is non-zero a second file of pad bytes
 // of noise that makes the packed size large enough for the ratio rule.
 tree zeros_tree(std::uint64_t zeros, std::uint64_t pad)
@@ -247,6 +268,7 @@ int main(int argc, char** argv)
     const tree text = smoke ? mixed_tree(1 * mib, 256 * 1024, 2) : mixed_tree(20 * mib, 2560 * 1024, 2);
     const tree small = small_tree(smoke ? 200 : 10'000);
     const tree longp = long_tree(smoke ? 200 : 10'000);
+    const tree deep = deep_tree(smoke ? 200 : 10'000);
     const tree zeros_pad = smoke ? zeros_tree(17 * mib, 64 * 1024) : zeros_tree(128 * mib, 1 * mib);
     const tree zeros = smoke ? zeros_tree(17 * mib, 0) : zeros_tree(128 * mib, 0);
 
@@ -254,6 +276,7 @@ int main(int argc, char** argv)
     write_tree(trees + "/text", text);
     write_tree(trees + "/small", small);
     write_tree(trees + "/long", longp);
+    write_tree(trees + "/deep", deep);
     write_tree(trees + "/zeros_pad", zeros_pad);
     write_tree(trees + "/zeros", zeros);
     write_rar(out, "mixed", mixed);

@@ -14,6 +14,24 @@
 // the result. True when the system took the request.
 [[nodiscard]] bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length);
 
+// Whether one sync of a whole file system reports the write-back errors of
+// every file written there since the last such sync, so that it can stand in
+// for one fsync per file: Linux 5.8 and later, whose syncfs returns them.
+// Reads the release from uname; call before the process confines itself.
+[[nodiscard]] bool file_system_sync_reports_errors();
+
+// Writes everything not yet on stable storage on the file system that holds
+// fd (data, metadata and directory entries of every file and directory
+// there) and waits for it. False when the system reports an error, a
+// write-back error of any file on that file system included; on a kernel
+// where file_system_sync_reports_errors() is false it may lose such errors.
+[[nodiscard]] bool sync_file_system(int fd);
+
+// How many descriptors this process could still open under its current
+// descriptor limit: the limit minus the descriptors open below it, inherited
+// ones included. Call before the process confines itself.
+[[nodiscard]] bool free_descriptors(std::size_t& count);
+
 // Size in bytes of the whole virtual address space of this process now.
 // Opens nothing that outlives the call.
 [[nodiscard]] bool current_virtual_size(std::uint64_t& size);

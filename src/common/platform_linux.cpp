@@ -1,6 +1,6 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// Linux platform services: sync_file_range for early write-back, /proc for the
-// virtual size, ICU for path folding.
+// Linux platform services: sync_file_range for early write-back, syncfs for
+// the durability point, /proc for the virtual size, ICU for path folding.
 
 #include "common/platform.h"
 
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -238,4 +240,52 @@ bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length)
     if (offset > largest || length > largest - offset)
         return false;
     return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool file_system_sync_reports_errors()
+{
+    // syncfs returned 0 whatever write-back had failed until 5.8, which made
+    // it report the errors recorded on the file system since the last call.
+    constexpr unsigned long first_major = 5;
+    constexpr unsigned long first_minor = 8;
+    utsname names{};
+    if (uname(&names) != 0)
+        return false;
+    const char* cursor = names.release;
+    unsigned long numbers[2] = {0, 0};
+    for (unsigned long& number : numbers) {
+        if (*cursor < '0' || *cursor > '9')
+            return false;
+        for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
+            if (number > 100'000)
+                return false;
+            number = number * 10 + static_cast<unsigned long>(*cursor - '0');
+        }
+        if (*cursor == '.')
+            ++cursor;
+    }
+    return numbers[0] > first_major || (numbers[0] == first_major && numbers[1] >= first_minor);
+}
+
+bool sync_file_system(int fd)
+{
+    return syncfs(fd) == 0;
+}
+
+bool free_descriptors(std::size_t& count)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    // Only the slots below the limit can be handed out; a limit this high is
+    // never the helper's own and leaves room for anything it needs.
+    constexpr rlim_t probed = 4096;
+    const rlim_t slots = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > probed ? probed : limit.rlim_cur;
+    std::size_t open_count = 0;
+    for (rlim_t fd = 0; fd < slots; ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1 || errno != EBADF)
+            ++open_count;
+    }
+    count = static_cast<std::size_t>(slots) - open_count;
+    return true;
 }

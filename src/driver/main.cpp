@@ -82,6 +82,9 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
 {
     if (!confine_process())
         return refusal::limits;
+    // Under the limits just set and before anything narrows what the process
+    // may ask the kernel: the release and the descriptors left free.
+    prepare_extraction();
     if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
         return refusal::usage;
 

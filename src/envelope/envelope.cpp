@@ -5,6 +5,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "common/file_checks.h"
 #include "common/read_exact.h"
 #include "envelope/envelope_internal.h"
 
@@ -98,6 +99,8 @@ std::uint64_t le64(const std::uint8_t* p)
 
 bool check_envelope(int fd, std::uint64_t size)
 {
+    // Only a RAR walk leaves records for extraction.
+    file_check_count = 0;
     if (size < signature_probe_bytes)
         return false;
     std::uint8_t probe[signature_probe_bytes];

@@ -11,13 +11,15 @@
 #include <span>
 #include <zlib.h>
 
-#include "common/read_exact.h"
+#include "common/file_checks.h"
+#include "envelope/window.h"
 #include "envelope/envelope_internal.h"
 #include "extract/path_policy.h"
 
 namespace {
 
 using envelope_limits::max_file_headers;
+static_assert(max_file_headers <= max_file_checks, "every file header has its record");
 
 constexpr std::uint64_t marker_block_bytes = 7;
 constexpr std::size_t prefix_bytes = 7;      // HEAD_CRC, HEAD_TYPE, HEAD_FLAGS, HEAD_SIZE
@@ -56,8 +58,11 @@ constexpr std::uint16_t carries_data = 0x8000;
 
 // FILE_HEAD field offsets from the start of the block.
 constexpr std::size_t pack_size_at = 7;
+constexpr std::size_t unp_size_at = 11;
+constexpr std::size_t file_crc_at = 16;
 constexpr std::size_t name_size_at = 26;
 constexpr std::size_t high_pack_size_at = 32;
+constexpr std::size_t high_unp_size_at = 36;
 constexpr std::size_t name_at = 32;        // inclusive lower bound of HEAD_SIZE
 constexpr std::size_t large_name_at = 40;  // the same with file_large
 
@@ -103,12 +108,14 @@ std::uint32_t le32(const std::uint8_t* p)
         if ((flags & (file_split_before | file_split_after | file_password)) != 0)
             return false;
         std::uint64_t packed = le32(&header[pack_size_at]);
+        std::uint64_t unpacked = le32(&header[unp_size_at]);
         std::size_t name_offset = name_at;
         if ((flags & file_large) != 0) {
             if (head_size < large_name_at)
                 return false;
             // Two 32-bit halves: the sum fits in 64 bits.
             packed |= static_cast<std::uint64_t>(le32(&header[high_pack_size_at])) << 32;
+            unpacked |= static_cast<std::uint64_t>(le32(&header[high_unp_size_at])) << 32;
             name_offset = large_name_at;
         }
         const std::uint16_t name_size = le16(&header[name_size_at]);
@@ -116,6 +123,13 @@ std::uint32_t le32(const std::uint8_t* p)
             return false;
         if (!safe_raw_name(header.data() + name_offset, name_size))
             return false;
+        // Every file header carries FILE_CRC; extraction checks it, since
+        // the archive reader does not for stored data.
+        file_check& check = file_checks[file_headers - 1];
+        check.unpacked_size = unpacked;
+        check.crc = le32(&header[file_crc_at]);
+        check.has_crc = true;
+        file_check_count = static_cast<std::size_t>(file_headers);
         data = packed;
         end = false;
         return true;
@@ -129,13 +143,17 @@ std::uint32_t le32(const std::uint8_t* p)
 
 bool walk_rar4(int fd, std::uint64_t size)
 {
+    // HEAD_SIZE is 16 bits: no block header needs more of the window.
+    constexpr std::size_t largest_header = 0xFFFF;
+    snapshot_window snapshot(fd, size, largest_header);
     std::uint64_t position = marker_block_bytes;
     std::uint64_t file_headers = 0;
+    file_check_count = 0;
     while (position < size) {
         if (size - position < prefix_bytes)
             return false;
         std::uint8_t prefix[prefix_bytes];
-        if (!read_exact_at(fd, prefix, sizeof prefix, position))
+        if (!snapshot.read(prefix, sizeof prefix, position))
             return false;
         const std::uint16_t head_size = le16(prefix + 5);
         if (head_size < prefix_bytes || head_size > size - position)
@@ -147,7 +165,7 @@ bool walk_rar4(int fd, std::uint64_t size)
         const std::unique_ptr<std::uint8_t[]> header(new (std::nothrow) std::uint8_t[head_size]);
         if (!header)
             return false;
-        if (!read_exact_at(fd, header.get(), head_size, position))
+        if (!snapshot.read(header.get(), head_size, position))
             return false;
         // Every field judged below is taken from the buffer the CRC covers;
         // a prefix that changed between the two reads is not trusted.

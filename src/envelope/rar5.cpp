@@ -11,13 +11,15 @@
 #include <span>
 #include <zlib.h>
 
-#include "common/read_exact.h"
+#include "common/file_checks.h"
+#include "envelope/window.h"
 #include "envelope/envelope_internal.h"
 #include "extract/path_policy.h"
 
 namespace {
 
 using envelope_limits::max_file_headers;
+static_assert(max_file_headers <= max_file_checks, "every file header has its record");
 using envelope_limits::max_rar5_header_size;
 using envelope_limits::max_rar5_unpacked_size;
 
@@ -91,7 +93,9 @@ std::uint32_t le32(const std::uint8_t* p)
 }
 
 // The file header's own fields from position up to the extra area at extra.
-[[nodiscard]] bool judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra)
+// check receives the unpacked size and the Data CRC32, when there is one.
+[[nodiscard]] bool judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra,
+                                     file_check& check)
 {
     std::uint64_t file_flags = 0;
     std::uint64_t unpacked_size = 0;
@@ -105,8 +109,15 @@ std::uint32_t le32(const std::uint8_t* p)
         return false;
     if ((file_flags & file_has_mtime) != 0 && !skip(header, position, mtime_bytes))
         return false;
-    if ((file_flags & file_has_data_crc) != 0 && !skip(header, position, data_crc_bytes))
-        return false;
+    check = file_check{};
+    check.unpacked_size = unpacked_size;
+    if ((file_flags & file_has_data_crc) != 0) {
+        const std::size_t crc_at = position;
+        if (!skip(header, position, data_crc_bytes))
+            return false;
+        check.crc = le32(header.data() + crc_at);
+        check.has_crc = true;
+    }
     std::uint64_t name_length = 0;
     if (!vint(header, position, ignored)       // compression information
         || !vint(header, position, ignored)    // host OS
@@ -176,8 +187,9 @@ std::uint32_t le32(const std::uint8_t* p)
         if (file_headers >= max_file_headers)
             return false;
         ++file_headers;
-        if (!judge_file_fields(header, position, extra))
+        if (!judge_file_fields(header, position, extra, file_checks[file_headers - 1]))
             return false;
+        file_check_count = static_cast<std::size_t>(file_headers);
         end = false;
         break;
     case end_header:
@@ -203,15 +215,17 @@ std::uint32_t le32(const std::uint8_t* p)
 
 bool walk_rar5(int fd, std::uint64_t size)
 {
+    snapshot_window snapshot(fd, size, probe_bytes + max_rar5_header_size);
     std::uint64_t position = marker_bytes;
     std::uint64_t file_headers = 0;
+    file_check_count = 0;
     while (position < size) {
         const std::uint64_t left = size - position;
         if (left < min_header_room)
             return false;
         std::uint8_t probe[probe_bytes];
         const std::size_t probed = left < probe_bytes ? static_cast<std::size_t>(left) : probe_bytes;
-        if (!read_exact_at(fd, probe, probed, position))
+        if (!snapshot.read(probe, probed, position))
             return false;
         std::size_t common = crc_bytes;
         std::uint64_t header_size = 0;
@@ -226,7 +240,7 @@ bool walk_rar5(int fd, std::uint64_t size)
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]);
         if (!buffer)
             return false;
-        if (!read_exact_at(fd, buffer.get(), total, position))
+        if (!snapshot.read(buffer.get(), total, position))
             return false;
         // The size that bounded the buffer must be the one the CRC covers.
         if (std::memcmp(buffer.get(), probe, common) != 0)

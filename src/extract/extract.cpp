@@ -8,10 +8,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/crc32.h"
+#include "common/file_checks.h"
 #include "common/platform.h"
 #include "common/unique_fd.h"
 #include "extract/path_policy.h"
@@ -76,19 +77,21 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 }
 
 // Streams the current entry's data into fd, refusing the first byte beyond
-// the declared size before it is written. written counts what reached fd.
+// the declared size before it is written. written counts what reached fd, and
+// crc, when asked for, is the CRC-32 of those bytes, computed on the way.
 // Every write_back_step bytes it asks for write-back of the step just written,
-// so that the device works while the decoder does and the caller's fsync
-// waits only for the tail; the answer is ignored, since that fsync decides.
+// so that the device works while the decoder does and the durability point
+// waits only for the tail; the answer is ignored, since that sync decides.
 [[nodiscard]] bool copy_data(archive* reader, int fd, bool is_directory, std::uint64_t size,
-                             std::uint64_t& written)
+                             std::uint64_t& written, std::uint32_t* crc)
 {
     static std::uint8_t buffer[transfer_bytes];
     std::uint64_t requested = 0; // bytes before this offset were handed to write-back
+    std::uint32_t running = 0;
     for (;;) {
         const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
         if (n == 0)
-            return true;
+            break;
         if (n < 0 || is_directory)
             return false;
         const auto got = static_cast<std::uint64_t>(n);
@@ -96,60 +99,273 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
             return false;
         if (!write_all(fd, buffer, static_cast<std::size_t>(n)))
             return false;
+        if (crc != nullptr)
+            running = crc32_update(running, buffer, static_cast<std::size_t>(n));
         written += got;
         if (written - requested >= write_back_step) {
             static_cast<void>(start_write_back(fd, requested, written - requested));
             requested = written;
         }
     }
+    if (crc != nullptr)
+        *crc = running;
+    return true;
 }
 
-// Files whose data is complete but not yet synced, at most a window of
-// them. Syncing them in a row lets one journal commit carry the creation of
-// them all: the first fsync waits for the commit, the others find their
-// metadata on disk already. Every file is still synced, and its sync checked,
-// before it is closed and before the run can succeed; a failure refuses the
-// run with the content sentence.
-class unsynced_files {
+// How this run makes its entries durable, and the descriptors it may hold,
+// learnt once before the process confines itself (prepare_extraction).
+struct run_resources {
+    bool prepared = false;
+    bool sync_each_file = true;     // the kernel's syncfs cannot report write-back errors
+    std::size_t free_descriptors = 0; // free below the limit when prepared
+};
+run_resources resources;
+
+// Descriptors the directory chain (and a sync window) leave to everything
+// else: the snapshot and staging (opened after prepare_extraction counted),
+// the archive reader's own, and the walk's peak of two beyond the chain (a
+// directory not kept plus the one just opened, or the file being created).
+constexpr std::size_t opened_after_count = 2;
+constexpr std::size_t reader_reserve = 2;
+constexpr std::size_t walk_peak = 2;
+
+[[nodiscard]] std::size_t chain_capacity(std::size_t free)
+{
+    const std::size_t kept_back = opened_after_count + reader_reserve + walk_peak;
+    return free > kept_back ? std::min(free - kept_back, max_components) : 0;
+}
+
+// The one durability point of a run. On a kernel whose syncfs reports
+// write-back errors, files are not synced one by one: each file's write-back
+// is started when its data is complete, and one sync of the staging file
+// system makes every file and directory durable together, so the journal
+// commits once rather than once per file. Otherwise each file is synced:
+// at once on kernels whose syncfs cannot report errors, and in a window of
+// files held open where the sync of the file system is avoided for the
+// archive's shape (see sync_mode_for), so that the files' tails are written
+// while the next ones are decoded and the first fsync commits the creation
+// of them all. Whichever way, no run succeeds before its syncs succeeded, and
+// the first refusal of a run is preceded by the sync of what was written
+// before it, so a failing sync is reported as the content sentence a run
+// that synced each file at once would have given.
+enum class sync_mode { one_sync, each_file, each_file_deferred };
+
+class durability {
 public:
-    // The window leaves room for every other descriptor the run holds (the
-    // snapshot, staging, the standard streams, open_entry's two, the
-    // reader's) under the process's descriptor limit, whatever it was set to;
-    // with little room it shrinks to one file, synced at once.
-    unsynced_files()
-    {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > reserved_descriptors)
-            window_ = std::min<rlim_t>(limit.rlim_cur - reserved_descriptors, max_window);
-    }
+    durability(int staging_fd, sync_mode mode) : staging_fd_(staging_fd), mode_(mode) {}
 
-    // Takes fd; syncs and closes the whole window once it is full.
-    [[nodiscard]] bool add(unique_fd fd)
-    {
-        // Write-back starts now, so the window's data is on its way to the
-        // device before the first fsync waits for it.
-        static_cast<void>(start_write_back(fd.get(), 0, 0));
-        files_[count_++] = std::move(fd);
-        return count_ < window_ || sync_all();
-    }
+    [[nodiscard]] bool syncs_files() const { return mode_ != sync_mode::one_sync; }
 
-    [[nodiscard]] bool sync_all()
+    // Takes a file whose data is complete; false when a sync or close failed.
+    [[nodiscard]] bool file_complete(unique_fd fd)
     {
-        bool synced = true;
-        for (std::size_t i = 0; i < count_; ++i) {
-            synced = fsync(files_[i].get()) == 0 && synced;
-            synced = files_[i].close_checked() && synced;
+        switch (mode_) {
+        case sync_mode::one_sync:
+            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            unsynced_ = true;
+            return fd.close_checked();
+        case sync_mode::each_file: {
+            const bool synced = fsync(fd.get()) == 0;
+            return fd.close_checked() && synced;
         }
-        count_ = 0;
-        return synced;
+        case sync_mode::each_file_deferred: {
+            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            pending_[pending_count_++] = std::move(fd);
+            return pending_count_ < window_ || sync_pending();
+        }
+        }
+        return false;
+    }
+
+    // Something was made below staging: a directory, or a file about to be filled.
+    void created()
+    {
+        if (mode_ == sync_mode::one_sync)
+            unsynced_ = true;
+    }
+
+    // Everything written so far is durable; false when a sync failed.
+    [[nodiscard]] bool settle()
+    {
+        const bool previous = sync_pending();
+        if (!unsynced_)
+            return previous;
+        unsynced_ = false;
+        return sync_file_system(staging_fd_) && previous;
     }
 
 private:
+    // In the order written, so that the first failure is the earliest file's.
+    [[nodiscard]] bool sync_pending()
+    {
+        bool synced = true;
+        for (std::size_t i = 0; i < pending_count_; ++i) {
+            synced = synced && fsync(pending_[i].get()) == 0;
+            synced = pending_[i].close_checked() && synced;
+        }
+        pending_count_ = 0;
+        return synced;
+    }
+
+    int staging_fd_;
+    sync_mode mode_;
+    bool unsynced_ = false;
+public:
     static constexpr std::size_t max_window = 32;
-    static constexpr rlim_t reserved_descriptors = 32;
-    unique_fd files_[max_window];
+
+    // each_file_deferred: files held for their syncs, at most window at a
+    // time (1 to max_window), sized by the caller from the descriptors free.
+    void set_window(std::size_t window) { window_ = std::clamp<std::size_t>(window, 1, max_window); }
+
+private:
+    unique_fd pending_[max_window];
+    std::size_t pending_count_ = 0;
     std::size_t window_ = 1;
-    std::size_t count_ = 0;
+};
+
+// Creates entries below the staging root like open_entry, but keeps the
+// descriptors of the previous entry's directories (up to a capacity sized
+// from the descriptors free), so that an entry in the same or a nearby
+// directory opens only the components that differ. Every directory is still
+// made and entered with mkdirat and openat relative to its parent's
+// descriptor, no-follow, and every file is created exclusively. A kept
+// descriptor names the directory the registry's path named when it was
+// opened: nothing in this process can rename or remove below staging.
+// With sync_made, every directory something was made in, and every
+// directory made, is fsynced before its descriptor is let go.
+class directory_chain {
+public:
+    directory_chain(int root_fd, std::size_t capacity, bool sync_made)
+        : root_fd_(root_fd), capacity_(std::min(capacity, max_components)), sync_made_(sync_made)
+    {
+    }
+    directory_chain(const directory_chain&) = delete;
+    directory_chain& operator=(const directory_chain&) = delete;
+    ~directory_chain() { drop(0); }
+
+    // For a file, a write-only descriptor on a new empty file; for a
+    // directory, 0 once every component exists as a directory; -1 on failure.
+    [[nodiscard]] int open(const char* path, bool is_directory)
+    {
+        char copy[path_buffer_bytes];
+        const std::size_t length = strnlen(path, sizeof copy);
+        if (length >= sizeof copy)
+            return -1;
+        std::memcpy(copy, path, length + 1);
+        const char* components[max_components + 1];
+        std::size_t lengths[max_components + 1];
+        std::size_t count = 0;
+        char* state = nullptr;
+        for (char* c = strtok_r(copy, "/", &state); c != nullptr; c = strtok_r(nullptr, "/", &state)) {
+            if (count == max_components + 1)
+                return -1;
+            components[count] = c;
+            lengths[count] = std::strlen(c);
+            ++count;
+        }
+        if (count == 0 || (!is_directory && count > max_components))
+            return -1;
+        const std::size_t parents = is_directory ? count : count - 1;
+        if (parents > max_components)
+            return -1;
+
+        std::size_t shared = 0;
+        while (shared < depth_ && shared < parents && levels_[shared].length == lengths[shared]
+               && std::memcmp(names_ + levels_[shared].begin, components[shared], lengths[shared]) == 0)
+            ++shared;
+        drop(shared);
+
+        // Beyond the kept levels one directory at a time is held, as open_entry does.
+        unique_fd loose;
+        bool loose_dirty = false;
+        int current = shared == 0 ? root_fd_ : levels_[shared - 1].fd.get();
+        bool* current_dirty = shared == 0 ? &root_dirty_ : &levels_[shared - 1].dirty;
+        for (std::size_t i = shared; i < parents; ++i) {
+            const bool made = mkdirat(current, components[i], created_directory_mode) == 0;
+            if (!made && errno != EEXIST) {
+                let_go(loose, loose_dirty);
+                return -1;
+            }
+            *current_dirty = *current_dirty || made;
+            // Whatever already stands under the name must be a real directory.
+            unique_fd opened(openat(current, components[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened.valid()) {
+                let_go(loose, loose_dirty);
+                return -1;
+            }
+            if (i < capacity_) {
+                const std::size_t begin = i == 0 ? 0 : levels_[i - 1].begin + levels_[i - 1].length;
+                std::memcpy(names_ + begin, components[i], lengths[i]);
+                levels_[i].fd = std::move(opened);
+                levels_[i].begin = begin;
+                levels_[i].length = lengths[i];
+                levels_[i].dirty = made;
+                depth_ = i + 1;
+                current = levels_[i].fd.get();
+                current_dirty = &levels_[i].dirty;
+            } else {
+                let_go(loose, loose_dirty);
+                loose = std::move(opened);
+                loose_dirty = made;
+                current = loose.get();
+                current_dirty = &loose_dirty;
+            }
+        }
+        if (is_directory) {
+            let_go(loose, loose_dirty);
+            return 0;
+        }
+        // O_EXCL with O_CREAT fails on anything of that name, a dangling
+        // link included: nothing is overwritten or reached through a link.
+        const int file = openat(current, components[count - 1], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_file_mode);
+        *current_dirty = *current_dirty || file >= 0;
+        let_go(loose, loose_dirty);
+        return file;
+    }
+
+    // Every directory sync so far succeeded.
+    [[nodiscard]] bool synced() const { return synced_; }
+
+    // Lets every kept descriptor go, syncing as promised; false when any
+    // directory sync of the run failed.
+    [[nodiscard]] bool release()
+    {
+        drop(0);
+        return synced_;
+    }
+
+private:
+    struct level {
+        unique_fd fd;
+        std::size_t begin = 0;  // the component's name in names_
+        std::size_t length = 0;
+        bool dirty = false;     // made, or something made in it, since its last sync
+    };
+
+    void let_go(unique_fd& fd, bool dirty)
+    {
+        if (fd.valid() && dirty && sync_made_ && fsync(fd.get()) != 0)
+            synced_ = false;
+        fd.reset();
+    }
+
+    // Keeps the first depth levels.
+    void drop(std::size_t depth)
+    {
+        while (depth_ > depth) {
+            --depth_;
+            let_go(levels_[depth_].fd, levels_[depth_].dirty);
+        }
+    }
+
+    int root_fd_;
+    std::size_t capacity_;
+    bool sync_made_;
+    bool synced_ = true;
+    bool root_dirty_ = false; // staging itself is synced by the end checks
+    level levels_[max_components];
+    std::size_t depth_ = 0;
+    char names_[path_buffer_bytes];
 };
 
 [[nodiscard]] refusal finish(archive* reader, std::uint64_t declared_files, int staging_fd)
@@ -174,9 +390,133 @@ private:
 
 } // namespace
 
+void prepare_extraction()
+{
+    resources.sync_each_file = !file_system_sync_reports_errors();
+    std::size_t free = 0;
+    resources.free_descriptors = free_descriptors(free) ? free : 0;
+    resources.prepared = true;
+}
+
+namespace {
+
+// The RAR walk's record of the entry at index, when one was kept: the reader
+// yields one entry per file header, in order, so the k-th entry is the k-th
+// file header. A regular file that has no record, or whose declared size is
+// not the one the walk read, cannot be matched with certainty and is refused.
+[[nodiscard]] bool matching_check(std::size_t index, std::uint64_t size, const file_check*& check)
+{
+    check = nullptr;
+    if (file_check_count == 0)
+        return true;
+    if (index >= file_check_count || file_checks[index].unpacked_size != size)
+        return false;
+    check = &file_checks[index];
+    return true;
+}
+
+// One sync of the staging file system also writes everything else dirty
+// there, and the host's fresh copy of the snapshot usually is, on the same
+// file system. Against one fsync per entry (a journal commit each, about
+// half a millisecond) that copy costs its writing (a few milliseconds per
+// MiB): archives of few large entries, whose snapshot shares the file
+// system, sync each file instead, in a window when descriptors are free for
+// it; every run on a kernel whose syncfs cannot report errors syncs each
+// file at once. entries is what the header walks counted.
+constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // inclusive
+constexpr std::size_t deferred_file = 1;                            // descriptor held for each
+
+[[nodiscard]] sync_mode sync_mode_for(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
+                                      std::uint64_t declared)
+{
+    if (resources.sync_each_file)
+        return sync_mode::each_file;
+    const std::uint64_t entries = file_check_count != 0 ? file_check_count : declared;
+    struct stat snapshot{};
+    struct stat staging{};
+    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
+        || snapshot.st_dev != staging.st_dev || snapshot_size / entries < one_sync_snapshot_bytes_per_entry)
+        return sync_mode::one_sync;
+    return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
+                                                                           : sync_mode::each_file;
+}
+
+// The entries one by one, from the first header to the end of the archive.
+[[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
+                                   durability& durable, std::size_t& file_count, std::uint64_t& total)
+{
+    char path[path_buffer_bytes];
+    for (std::size_t index = 0;; ++index) {
+        archive_entry* entry = nullptr;
+        const int header = archive_read_next_header(reader, &entry);
+        if (header == ARCHIVE_EOF)
+            return refusal::none;
+        if (header != ARCHIVE_OK || entry == nullptr)
+            return refusal::header;
+        if (!accepted_format(archive_format(reader)))
+            return refusal::format;
+        if (!plain_entry(entry))
+            return refusal::entry_kind;
+
+        const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+        // A negative size converts to a huge one and fails the first test.
+        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (size > max_file_size || (is_directory && size != 0) || total > max_total_size - size)
+            return refusal::size_limit;
+        total += size;
+        if (total > ratio_limit)
+            return refusal::ratio_limit;
+
+        if (!safe_path(archive_entry_pathname_utf8(entry), is_directory, path) || !remember(path, is_directory))
+            return refusal::path;
+        const int opened = chain.open(path, is_directory);
+        if (!chain.synced()) {
+            if (opened > 0)
+                close(opened);
+            return refusal::content;
+        }
+        if (opened < 0)
+            return refusal::create;
+        durable.created();
+
+        if (is_directory) {
+            // libarchive's RAR5 reader answers every data read on a directory
+            // with an error; its declared size is already held to 0, so it is
+            // not asked. Any other reader that hands a directory data fails
+            // the copy before anything is written.
+            std::uint64_t written = 0;
+            const bool copied = is_rar5(reader) || copy_data(reader, -1, true, 0, written, nullptr);
+            if (!copied || archive_entry_is_encrypted(entry) != 0)
+                return refusal::content;
+            continue;
+        }
+
+        unique_fd created(opened);
+        const file_check* check = nullptr;
+        const bool matched = matching_check(index, size, check);
+        std::uint64_t written = 0;
+        std::uint32_t crc = 0;
+        const bool checked = check != nullptr && check->has_crc;
+        const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
+        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0 && (!checked || crc == check->crc);
+        if (!copied || !complete) {
+            static_cast<void>(created.close_checked());
+            return refusal::content;
+        }
+        if (!durable.file_complete(std::move(created)))
+            return refusal::content;
+        ++file_count;
+    }
+}
+
+} // namespace
+
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
                         std::size_t& files, std::uint64_t& bytes)
 {
+    if (!resources.prepared)
+        prepare_extraction();
+
     reader_ptr reader(archive_read_new());
     if (!reader)
         return refusal::reader_memory;
@@ -193,57 +533,27 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
     std::size_t file_count = 0;
     std::uint64_t total = 0;
-    unsynced_files unsynced;
-    char path[path_buffer_bytes];
-
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int header = archive_read_next_header(reader.get(), &entry);
-        if (header == ARCHIVE_EOF)
-            break;
-        if (header != ARCHIVE_OK || entry == nullptr)
-            return refusal::header;
-        if (!accepted_format(archive_format(reader.get())))
-            return refusal::format;
-        if (!plain_entry(entry))
-            return refusal::entry_kind;
-
-        const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-        // A negative size converts to a huge one and fails the first test.
-        const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (size > max_file_size || (is_directory && size != 0) || total > max_total_size - size)
-            return refusal::size_limit;
-        total += size;
-        if (total > ratio_limit)
-            return refusal::ratio_limit;
-
-        if (!safe_path(archive_entry_pathname_utf8(entry), is_directory, path) || !remember(path, is_directory))
-            return refusal::path;
-        unique_fd created(open_entry(staging_fd, path, is_directory));
-        if (!created.valid())
-            return refusal::create;
-
-        // libarchive's RAR5 reader answers every data read on a directory with
-        // an error; its declared size is already held to 0, so it is not asked.
-        std::uint64_t written = 0;
-        const bool copied
-            = (is_directory && is_rar5(reader.get())) || copy_data(reader.get(), created.get(), is_directory, size, written);
-        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0;
-        if (!complete || !copied)
-            return refusal::content;
-        if (is_directory) {
-            if (!created.close_checked())
-                return refusal::content;
-        } else {
-            if (!unsynced.add(std::move(created)))
-                return refusal::content;
-            ++file_count;
-        }
-    }
-    if (!unsynced.sync_all())
+    const sync_mode mode = sync_mode_for(snapshot_fd, staging_fd, snapshot_size, declared_files);
+    durability durable(staging_fd, mode);
+    // Few large entries: half of what is free holds files for their syncs,
+    // the rest keeps directories.
+    const std::size_t spare = chain_capacity(resources.free_descriptors);
+    const std::size_t held_files
+        = mode == sync_mode::each_file_deferred ? std::min(spare / 2, durability::max_window) : 0;
+    durable.set_window(held_files);
+    directory_chain chain(staging_fd, spare - held_files, durable.syncs_files());
+    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, file_count, total);
+    // What was written before the first refusal, or before the end checks,
+    // is made durable first: a failing sync is the earliest failure.
+    const bool directories_synced = chain.release();
+    if (!durable.settle() || !directories_synced)
         return refusal::content;
+    if (taken != refusal::none)
+        return taken;
 
-    const refusal end = finish(reader.get(), declared_files, staging_fd);
+    // A RAR archive declares one entry per file header the walk counted.
+    const std::uint64_t expected = file_check_count != 0 ? file_check_count : declared_files;
+    const refusal end = finish(reader.get(), expected, staging_fd);
     if (end != refusal::none)
         return end;
     files = file_count;

@@ -12,6 +12,14 @@ inline constexpr std::uint64_t ratio_factor = 200;
 inline constexpr std::uint64_t ratio_allowance = 16'777'216;   // total <= snapshot * factor + allowance
 inline constexpr std::size_t transfer_bytes = 65'536;
 
+// Learns what extraction needs to know before the process confines itself:
+// whether one file-system sync can stand for per-file fsyncs (the kernel
+// release) and how many descriptors are free under the limit, inherited ones
+// counted. The driver calls it once at start, after the resource limits are
+// set and before anything else confines the process; extract_archive calls
+// it itself when nobody did.
+void prepare_extraction();
+
 // Reads every entry of the admitted snapshot through libarchive and creates
 // it below the staging directory. declared_files is the 7-Zip header's record
 // count, 0 when nothing was declared. On refusal::none, files and bytes hold

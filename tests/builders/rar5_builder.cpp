@@ -84,7 +84,8 @@ rar5_header rar5_end_header(std::uint64_t end_flags)
 
 rar5_header rar5_file_header(std::string_view name, const byte_vector& data, const rar5_file_options& o)
 {
-    const std::uint64_t file_flags = o.file_flags | rar5::file_data_crc | (o.mtime ? rar5::file_mtime : 0);
+    const std::uint64_t file_flags
+        = o.file_flags | (o.data_crc ? rar5::file_data_crc : 0) | (o.mtime ? rar5::file_mtime : 0);
     const bool directory = (file_flags & rar5::file_directory) != 0;
     byte_writer w;
     w.raw(vint_bytes(file_flags))
@@ -92,8 +93,9 @@ rar5_header rar5_file_header(std::string_view name, const byte_vector& data, con
         .raw(vint_bytes(directory ? mode_directory : mode_file));
     if (o.mtime)
         w.u32le(unix_time);
-    w.u32le(crc32_of(data))
-        .raw(vint_bytes(compression_stored))
+    if (o.data_crc)
+        w.u32le(crc32_of(data));
+    w.raw(vint_bytes(compression_stored))
         .raw(vint_bytes(host_unix))
         .raw(vint_bytes(o.name_length.value_or(name.size())))
         .text(name)

@@ -84,7 +84,8 @@ rar5_header rar5_end_header(std::uint64_t end_flags = 0);
 
 struct rar5_file_options {
     std::uint64_t header_flags = 0;            // OR-ed into Header flags
-    std::uint64_t file_flags = 0;              // OR-ed into File flags (Data CRC32 is always written)
+    std::uint64_t file_flags = 0;              // OR-ed into File flags
+    bool data_crc = true;                      // write Data CRC32 (File flags 0x0004)
     std::optional<std::uint64_t> unpacked_size;  // default data size
     bool mtime = false;                        // write an mtime field (0x0002)
     std::optional<std::uint64_t> name_length;  // declared Name length; default name length

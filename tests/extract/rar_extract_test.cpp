@@ -14,6 +14,7 @@
 
 #include "builders/rar4_builder.h"
 #include "builders/rar5_builder.h"
+#include "common/file_checks.h"
 #include "common/unique_fd.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
@@ -52,9 +53,8 @@ TEST(RarEndToEnd, BothFormatsExtractDirectoriesAndFiles)
 
 TEST(RarEndToEnd, ManyFilesUnderALowDescriptorLimit)
 {
-    // Files wait in a window of open descriptors for their sync; under a
-    // limit of 20 descriptors the window must shrink rather than starve the
-    // creation of the next entry.
+    // The descriptors kept for directories are sized from what is free: under
+    // a limit of 20 they must not starve the creation of the next entry.
     rar5_archive archive;
     for (int i = 0; i < 100; ++i)
         archive.file("f" + std::to_string(i), std::to_string(i));
@@ -128,6 +128,8 @@ protected:
     refusal extract(const byte_vector& archive, std::uint64_t snapshot_size)
     {
         forget_all();
+        // No envelope walk ran here: no records of file headers to match.
+        file_check_count = 0;
         scratch_dir scratch;
         write_file(scratch / "archive", archive);
         staging = make_staging(scratch);
@@ -216,6 +218,51 @@ TEST_F(RarInProcess, EntryDataAndEndOfArchive)
         EXPECT_EQ(extract(c.archive, 268'435'456), c.expected);
         EXPECT_EQ(created, c.after);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Entries that share some of their directories with the one before, go back
+// to an earlier branch, and go deeper than the descriptors kept between
+// entries can reach (63 directories and a file): every entry lands where its
+// path says, each directory once.
+TEST(RarEndToEnd, NearbyEntriesReuseTheDirectoriesTheyShare)
+{
+    std::string deep;
+    for (int i = 0; i < 63; ++i)
+        deep += "d" + std::to_string(i) + "/";
+    rar5_archive archive;
+    archive.file("a/b/c/f1", "1")
+        .file("a/b/c/f2", "2")
+        .file("a/x/f3", "3")
+        .dir("a/b/c/e")
+        .file("a/b/c/f4", "4")
+        .file("a/b/f5", "5")
+        .file(deep + "f6", "6")
+        .file(deep + "f7", "7")
+        .file("d0/d1/f8", "8")
+        .file(deep.substr(0, deep.size() - 4) + "f9", "9")
+        .file("g", "0");
+    scratch_dir scratch;
+    write_file(scratch / "archive", archive.bytes());
+    const std::string staging = make_staging(scratch);
+    const helper_run run = run_extract(scratch / "archive", staging);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "{\"version\":1,\"entries\":11,\"files\":10,\"bytes\":10}\n");
+    const tree staged = tree_of(staging);
+    EXPECT_EQ(staged.size(), 10u + 5u + 63u); // files, a a/b a/b/c a/b/c/e a/x, the deep chain
+    EXPECT_EQ(staged.at("a/b/c/f1"), "f 0600 1");
+    EXPECT_EQ(staged.at("a/b/c/f4"), "f 0600 4");
+    EXPECT_EQ(staged.at("a/b/c/e"), "d 0700");
+    EXPECT_EQ(staged.at("a/x/f3"), "f 0600 3");
+    EXPECT_EQ(staged.at("a/b/f5"), "f 0600 5");
+    EXPECT_EQ(staged.at(deep + "f6"), "f 0600 6");
+    EXPECT_EQ(staged.at(deep + "f7"), "f 0600 7");
+    EXPECT_EQ(staged.at("d0/d1/f8"), "f 0600 8");
+    EXPECT_EQ(staged.at(deep.substr(0, deep.size() - 4) + "f9"), "f 0600 9");
+    EXPECT_EQ(staged.at("g"), "f 0600 0");
 }
 
 } // namespace
