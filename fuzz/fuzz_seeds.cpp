@@ -85,6 +85,15 @@ int main(int argc, char** argv)
     archives.emplace_back("rar5_mtime", rar5_archive().file("t.txt", "time", {.mtime = true}).bytes());
     archives.emplace_back("rar4_volume", rar4_archive{.main = rar4_main_head(rar4::main_volume)}.file("a", "x").bytes());
     archives.emplace_back("rar5_locator", rar5_archive().file("a.txt", "abc").bytes());
+    {
+        // One of each record libarchive parses, each exactly its content.
+        byte_vector extra = rar5_record(rar5::record_time, {0x03, 1, 2, 3, 4});
+        for (const byte_vector& r : {rar5_record(rar5::record_version, {0x00, 0x02}),
+                                     rar5_record(rar5::record_owner, {0x0F, 0x01, 'u', 0x01, 'g', 0x05, 0x06}),
+                                     rar5_record(rar5::record_hash, byte_vector(33, 0))})
+            extra.insert(extra.end(), r.begin(), r.end());
+        archives.emplace_back("rar5_records", rar5_archive().file("r.txt", "rec", {.extra = extra}).bytes());
+    }
     archives.emplace_back("seven_empty_files", seven_archive::whole(seven_archive::layout{
         .next_header = seven_archive::empty_files_header({"a.txt", "d/b.txt"})}));
     archives.emplace_back("seven_copy_header", seven_archive::whole(seven_archive::copy_archive{
@@ -92,8 +101,12 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : archives) {
         save(root / "fuzz_envelope", name, bytes);
         save(root / "fuzz_extract", name, bytes);
-        if (name.starts_with("seven"))
+        if (name.starts_with("rar5"))
+            save(root / "fuzz_differential", name, bytes);
+        if (name.starts_with("seven")) {
             save(root / "fuzz_seven_metadata", name, bytes);
+            save(root / "fuzz_differential", name, bytes);
+        }
     }
 
     // Committed 7-Zip fixtures, and the headers inside them.
@@ -110,8 +123,10 @@ int main(int argc, char** argv)
         const std::string seed = path.parent_path().filename().string() + "_" + name;
         save(root / "fuzz_envelope", seed, bytes);
         save(root / "fuzz_seven_metadata", seed, bytes);
-        if (std::find(big.begin(), big.end(), name) == big.end())
+        if (std::find(big.begin(), big.end(), name) == big.end()) {
             save(root / "fuzz_extract", seed, bytes);
+            save(root / "fuzz_differential", seed, bytes);
+        }
         const byte_vector header = next_header(bytes);
         if (header.size() > 1 && header[0] == seven::id_encoded_header)
             save(root / "fuzz_sstreams", seed, byte_vector(header.begin() + 1, header.end()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -58,13 +59,15 @@ bool current_virtual_size(std::uint64_t& size)
 namespace {
 
 // The input is at most max_key_bytes of UTF-8, so at most as many UTF-16
-// units. NFC expands text by at most three times and full case folding maps a
-// code point to at most three, so these buffers hold every intermediate form;
-// should ICU ever need more it reports an overflow and the key is refused.
+// units. Canonical decomposition expands text by at most four times and full
+// case folding maps a code point to at most three, so these buffers hold
+// every intermediate form; should ICU ever need more it reports an overflow
+// and the key is refused.
 constexpr std::size_t max_input_units = max_key_bytes;
-constexpr std::size_t expansion_factor = 3;
-constexpr std::size_t max_composed_units = max_input_units * expansion_factor;
-constexpr std::size_t max_folded_units = max_composed_units * expansion_factor;
+constexpr std::size_t decomposition_factor = 4;
+constexpr std::size_t folding_factor = 3;
+constexpr std::size_t max_decomposed_units = max_input_units * decomposition_factor;
+constexpr std::size_t max_folded_units = max_decomposed_units * folding_factor;
 // The key's UTF-16 form is never longer than its UTF-8 form, so a final form
 // of more than max_key_bytes units is over the byte limit as well.
 constexpr std::size_t max_key_units = max_key_bytes;
@@ -88,19 +91,20 @@ constexpr bool may_have_width_form(UChar32 c)
     return c == 0x3000 || (c >= 0xFF00 && c <= 0xFFEF);
 }
 
-// Normalises in to NFC into out, unless the quick check finds it NFC already;
-// result and result_length name whichever buffer holds the NFC form.
-bool to_nfc(const UNormalizer2* nfc, const UChar* in, std::int32_t in_length, UChar* out, std::int32_t capacity,
-            const UChar*& result, std::int32_t& result_length)
+// Normalises in with normalizer (NFD or NFC) into out, unless the quick
+// check finds it normalised already; result and result_length name whichever
+// buffer holds the normalised form.
+bool normalise(const UNormalizer2* normalizer, const UChar* in, std::int32_t in_length, UChar* out,
+               std::int32_t capacity, const UChar*& result, std::int32_t& result_length)
 {
     UErrorCode status = U_ZERO_ERROR;
-    if (unorm2_spanQuickCheckYes(nfc, in, in_length, &status) == in_length && U_SUCCESS(status)) {
+    if (unorm2_spanQuickCheckYes(normalizer, in, in_length, &status) == in_length && U_SUCCESS(status)) {
         result = in;
         result_length = in_length;
         return true;
     }
     status = U_ZERO_ERROR;
-    result_length = unorm2_normalize(nfc, in, in_length, out, capacity, &status);
+    result_length = unorm2_normalize(normalizer, in, in_length, out, capacity, &status);
     result = out;
     return U_SUCCESS(status);
 }
@@ -158,18 +162,20 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (n > max_key_bytes)
         return false;
 
-    // The working forms take about 180 KB. They are static rather than on the
+    // The working forms take about 330 KB. They are static rather than on the
     // stack so that a call made late, close to the address-space limit, cannot
     // fault on stack growth; the helper has one thread.
     UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
     if (U_FAILURE(status))
         return false;
 
-    // Pure ASCII, as most paths are: NFC leaves it unchanged, full case
-    // folding maps only A to Z (to a to z) and no ASCII character has a width
-    // form, so the passes below would yield exactly this key. Taken after the
-    // instance above, so that a missing normaliser fails every path alike.
+    // Pure ASCII, as most paths are: both normal forms leave it unchanged,
+    // full case folding maps only A to Z (to a to z) and no ASCII character
+    // has a width form, so the passes below would yield exactly this key.
+    // Taken after the instances above, so that a missing normaliser fails
+    // every path alike.
     if (std::all_of(path, path + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         for (std::size_t i = 0; i < n; ++i)
             out[i] = path[i] >= 'A' && path[i] <= 'Z' ? static_cast<char>(path[i] - 'A' + 'a') : path[i];
@@ -187,39 +193,78 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     if (U_FAILURE(status))
         return false;
 
-    // NFC first, so that composed and decomposed spellings fold alike.
-    static UChar composed_buffer[max_composed_units];
-    const UChar* composed = nullptr;
-    std::int32_t composed_length = 0;
-    if (!to_nfc(nfc, input, input_length, composed_buffer, capacity_of(composed_buffer), composed, composed_length))
+    // Most non-ASCII names are NFC, already folded and free of width forms
+    // (lower-case accented letters, most scripts without case): the passes
+    // below give such a name back unchanged, so its key is its own bytes.
+    // No character that is its own case folding decomposes into anything
+    // folding would change (the exhaustive test holds this against the
+    // whole character database), so this skips two normalisations.
+    static UChar folded[max_folded_units];
+    {
+        UErrorCode quick = U_ZERO_ERROR;
+        if (unorm2_spanQuickCheckYes(nfc, input, input_length, &quick) == input_length && U_SUCCESS(quick)
+            && std::none_of(input, input + input_length, [](UChar u) { return may_have_width_form(u); })) {
+            const std::int32_t same_length = u_strFoldCase(folded, capacity_of(folded), input, input_length,
+                                                           U_FOLD_CASE_DEFAULT, &quick);
+            if (U_SUCCESS(quick) && same_length == input_length && std::equal(input, input + input_length, folded)) {
+                std::memcpy(out, path, n);
+                out[n] = '\0';
+                length = n;
+                return true;
+            }
+        }
+    }
+
+    // Unicode's canonical caseless match: NFD, full case folding, NFD again.
+    // Folding a decomposed string folds every mark apart from its base; the
+    // second NFD puts back in canonical order what folding moved (the iota
+    // subscript U+0345, of combining class 240, folds to U+03B9, a starter).
+    // Composing first instead would fold some names differently from their
+    // canonical equivalents (U+1F80 U+0302 against U+1F00 U+0302 U+03B9).
+    static UChar decomposed_buffer[max_decomposed_units];
+    const UChar* decomposed = nullptr;
+    std::int32_t decomposed_length = 0;
+    if (!normalise(nfd, input, input_length, decomposed_buffer, capacity_of(decomposed_buffer), decomposed,
+                   decomposed_length))
         return false;
 
     // Full, locale-independent case folding; it may expand (U+00DF to "ss").
-    static UChar folded[max_folded_units];
     const std::int32_t folded_length =
-        u_strFoldCase(folded, capacity_of(folded), composed, composed_length, U_FOLD_CASE_DEFAULT, &status);
+        u_strFoldCase(folded, capacity_of(folded), decomposed, decomposed_length, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status))
+        return false;
+
+    static UChar caseless_buffer[max_folded_units];
+    const UChar* caseless = nullptr;
+    std::int32_t caseless_length = 0;
+    if (!normalise(nfd, folded, folded_length, caseless_buffer, capacity_of(caseless_buffer), caseless,
+                   caseless_length))
         return false;
 
     // Width forms are rare: a key without a candidate skips the pass. No
     // surrogate unit lies in the candidate ranges, so units can be scanned.
+    // The caseless form is already folded: a width form's own folding (a
+    // full-width capital to a full-width small letter) happened above, and
+    // every width mapping of a folded character is a folded character.
     static UChar narrowed_buffer[max_folded_units];
-    const UChar* narrowed = folded;
-    std::int32_t narrowed_length = folded_length;
-    if (std::any_of(folded, folded + folded_length, [](UChar u) { return may_have_width_form(u); })) {
-        if (!fold_width(folded, folded_length, narrowed_buffer, capacity_of(narrowed_buffer), narrowed_length))
+    const UChar* narrowed = caseless;
+    std::int32_t narrowed_length = caseless_length;
+    if (std::any_of(caseless, caseless + caseless_length, [](UChar u) { return may_have_width_form(u); })) {
+        if (!fold_width(caseless, caseless_length, narrowed_buffer, capacity_of(narrowed_buffer), narrowed_length))
             return false;
         narrowed = narrowed_buffer;
     }
 
-    // NFC again: case and width folding can leave decomposed sequences, such
-    // as a half-width katakana followed by the standard sound mark.
-    // The final form must fit max_key_units: a longer one is over the byte
-    // limit as well, whichever buffer holds it.
+    // The final composition (NFC): one spelling of the key, and shorter
+    // keys. Composition is a function of the canonical form, so names equal
+    // under canonical caseless match still meet; it also puts a mark that
+    // width folding produced (a half-width sound mark) in order and composes
+    // it. The final form must fit max_key_units: a longer one is over the
+    // byte limit as well, whichever buffer holds it.
     static UChar key_buffer[max_key_units];
     const UChar* key = nullptr;
     std::int32_t key_length = 0;
-    if (!to_nfc(nfc, narrowed, narrowed_length, key_buffer, capacity_of(key_buffer), key, key_length)
+    if (!normalise(nfc, narrowed, narrowed_length, key_buffer, capacity_of(key_buffer), key, key_length)
         || static_cast<std::size_t>(key_length) > max_key_units)
         return false;
 
@@ -230,6 +275,19 @@ bool fold_path_key(const char* path, char* out, std::size_t& length)
     out[bytes] = '\0';
     length = static_cast<std::size_t>(bytes);
     return true;
+}
+
+bool random_bytes(void* buffer, std::size_t n)
+{
+    // getrandom returns up to 256 bytes whole once the pool is initialised;
+    // an interrupted call is repeated.
+    if (n > 256)
+        return false;
+    ssize_t got;
+    do {
+        got = getrandom(buffer, n, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(n);
 }
 
 bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length)

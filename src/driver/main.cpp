@@ -87,6 +87,9 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
     prepare_extraction();
     if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
         return refusal::usage;
+    // The registry's secret hash key, drawn while the process may still ask.
+    if (!seed_registry())
+        return refusal::limits;
 
     unique_fd snapshot;
     std::uint64_t snapshot_size = 0;

@@ -28,10 +28,14 @@ static_assert(max_next_header_bytes % checksum_chunk_bytes == 0,
 
 } // namespace envelope_limits
 
+// The longest RAR5 vint accepted, the longest that libarchive 3.6.2 reads
+// as it is written.
+inline constexpr std::size_t max_vint_bytes = 8; // inclusive
+
 // Decodes one RAR5 variable-length integer from bytes, starting at position:
-// 1 to 10 bytes, seven bits each, least significant group first, bit 7 of a
-// byte meaning that another follows; a tenth byte may only be 0 or 1 and gives
-// bit 63. The span's size is the limit: no byte at or past it is read. On
-// true, value holds the number and position is just past its last byte. On
-// false, value is untouched and position carries no meaning.
+// 1 to max_vint_bytes bytes, seven bits each, least significant group first,
+// bit 7 of a byte meaning that another follows (so values below 2^56). The
+// span's size is the limit: no byte at or past it is read. On true, value
+// holds the number and position is just past its last byte. On false, value
+// is untouched and position carries no meaning.
 [[nodiscard]] bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint64_t& value);

@@ -25,7 +25,6 @@ using envelope_limits::max_rar5_unpacked_size;
 
 constexpr std::uint64_t marker_bytes = 8;
 constexpr std::size_t crc_bytes = 4;
-constexpr std::size_t max_vint_bytes = 10;
 // Header CRC32 and the longest Header size vint: enough to learn any header's size.
 constexpr std::size_t probe_bytes = crc_bytes + max_vint_bytes; // inclusive
 // The least that can hold a CRC, a one-byte Header size and one byte of header.
@@ -60,7 +59,34 @@ constexpr std::size_t data_crc_bytes = 4;
 // Extra area record types.
 constexpr std::uint64_t main_record_locator = 1;  // the only one a main header may carry
 constexpr std::uint64_t file_record_encryption = 1;
+constexpr std::uint64_t file_record_hash = 2;
+constexpr std::uint64_t file_record_time = 3;
+constexpr std::uint64_t file_record_version = 4;
 constexpr std::uint64_t file_record_redirection = 5; // symbolic, hard and junction links
+constexpr std::uint64_t file_record_owner = 6;
+// Service data (7) and undefined types are read by nobody.
+
+// Fields of the records libarchive 3.6.2 parses. Bits not named here are
+// read by neither libarchive nor this walk.
+constexpr std::uint64_t locator_quick_open = 0x01; // a vint offset follows
+constexpr std::uint64_t locator_recovery = 0x02;   // a vint offset follows
+constexpr std::uint64_t hash_blake2sp = 0;          // the only hash type libarchive knows
+constexpr std::size_t blake2sp_bytes = 32;
+constexpr std::uint64_t time_unix = 0x01;           // 4-byte times, not 8-byte FILETIMEs
+constexpr std::uint64_t time_mtime = 0x02;
+constexpr std::uint64_t time_ctime = 0x04;
+constexpr std::uint64_t time_atime = 0x08;
+constexpr std::uint64_t time_unix_nanoseconds = 0x10;
+constexpr std::size_t unix_time_bytes = 4;
+constexpr std::size_t file_time_bytes = 8;
+constexpr std::size_t nanoseconds_bytes = 4;        // libarchive reads one such field, however many times
+constexpr std::uint64_t owner_user_name = 0x01;     // a length and the name follow
+constexpr std::uint64_t owner_group_name = 0x02;
+constexpr std::uint64_t owner_uid = 0x04;           // a vint follows
+constexpr std::uint64_t owner_gid = 0x08;
+// libarchive counts an owner name's length field as one byte, however long
+// its vint, so only names of at most 127 bytes in a one-byte length read alike.
+constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
 
 std::uint32_t le32(const std::uint8_t* p)
 {
@@ -131,9 +157,93 @@ std::uint32_t le32(const std::uint8_t* p)
     return true;
 }
 
+// libarchive 3.6.2 does not move from one extra record to the next by the
+// record's Size: it parses each record's content and goes on where that
+// content ends, and after a record it does not parse (service data, an
+// undefined type) it skips the rest of the extra area. The main header's
+// area it leaves after its first record, going on there with the next
+// header. So where a Size says other than the content, libarchive reads
+// other records (or another header) than this walk judged. Each record must
+// therefore be exactly what libarchive consumes of it.
+
+// Skips a vint inside the record's data.
+[[nodiscard]] bool skip_vint(std::span<const std::uint8_t> data, std::size_t& position)
+{
+    std::uint64_t ignored = 0;
+    return vint(data, position, ignored);
+}
+
+// An owner name: a one-byte length and that many bytes.
+[[nodiscard]] bool skip_owner_name(std::span<const std::uint8_t> data, std::size_t& position)
+{
+    if (position >= data.size() || data[position] >= one_byte_vint_limit)
+        return false;
+    const std::size_t length = data[position];
+    ++position;
+    return skip(data, position, length);
+}
+
+// True when libarchive's parser of this record type, started on data (the
+// record after its Type), stops exactly at its end. last tells whether the
+// record ends the extra area.
+[[nodiscard]] bool record_exact(std::uint64_t header_type, std::uint64_t record_type,
+                                std::span<const std::uint8_t> data, bool last)
+{
+    std::size_t position = 0;
+    std::uint64_t flags = 0;
+    if (header_type == main_header) {
+        // Locator: flags, then the offsets they announce; and only one record,
+        // since libarchive reads no second.
+        if (!last || !vint(data, position, flags))
+            return false;
+        if ((flags & locator_quick_open) != 0 && !skip_vint(data, position))
+            return false;
+        if ((flags & locator_recovery) != 0 && !skip_vint(data, position))
+            return false;
+        return position == data.size();
+    }
+    switch (record_type) {
+    case file_record_hash:
+        // Any other hash type libarchive refuses; BLAKE2sp is 32 bytes.
+        if (!vint(data, position, flags) || flags != hash_blake2sp)
+            return false;
+        return data.size() - position == blake2sp_bytes;
+    case file_record_time: {
+        if (!vint(data, position, flags))
+            return false;
+        const std::size_t one = (flags & time_unix) != 0 ? unix_time_bytes : file_time_bytes;
+        std::size_t wanted = 0;
+        for (const std::uint64_t bit : {time_mtime, time_ctime, time_atime})
+            wanted += (flags & bit) != 0 ? one : 0;
+        wanted += (flags & time_unix_nanoseconds) != 0 ? nanoseconds_bytes : 0;
+        return data.size() - position == wanted;
+    }
+    case file_record_version:
+        // Flags and version number; libarchive appends ";version" to the name.
+        return skip_vint(data, position) && skip_vint(data, position) && position == data.size();
+    case file_record_owner:
+        if (!vint(data, position, flags))
+            return false;
+        if ((flags & owner_user_name) != 0 && !skip_owner_name(data, position))
+            return false;
+        if ((flags & owner_group_name) != 0 && !skip_owner_name(data, position))
+            return false;
+        if ((flags & owner_uid) != 0 && !skip_vint(data, position))
+            return false;
+        if ((flags & owner_gid) != 0 && !skip_vint(data, position))
+            return false;
+        return position == data.size();
+    default:
+        // Service data and undefined types: libarchive skips the rest of the
+        // area, so nothing may follow that this walk would judge alone.
+        return last;
+    }
+}
+
 // Walks the extra area from its start to the end of the header: records of
 // at least one byte each whose Type lies inside the record, tiling the area
-// exactly, each of a type this header may carry.
+// exactly, each of a type this header may carry and each exactly the
+// content libarchive reads of it.
 [[nodiscard]] bool judge_records(std::span<const std::uint8_t> header, std::size_t position, std::uint64_t header_type)
 {
     while (position < header.size()) {
@@ -147,6 +257,9 @@ std::uint32_t le32(const std::uint8_t* p)
         if (!vint(header.first(record_end), position, record_type))
             return false;
         if (!record_allowed(header_type, record_type))
+            return false;
+        if (!record_exact(header_type, record_type, header.subspan(position, record_end - position),
+                          record_end == header.size()))
             return false;
         position = record_end;
     }
@@ -179,6 +292,10 @@ std::uint32_t le32(const std::uint8_t* p)
     std::uint64_t value = 0;
     switch (type) {
     case main_header:
+        // libarchive 3.6.2 reads no Data size in a main archive header: it
+        // would take that vint for the Archive flags and go on one field off.
+        if ((flags & header_has_data) != 0)
+            return false;
         if (!vint(header, position, value) || (value & (archive_volume | archive_volume_number)) != 0)
             return false;
         end = false;

@@ -3,14 +3,18 @@
 
 bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint64_t& value)
 {
-    // Nine bytes of seven bits give bits 0 to 62; a tenth supplies bit 63 only,
-    // so no shift reaches 64 and no encoding can describe more than 64 bits.
-    constexpr unsigned full_groups = 9;
+    // libarchive 3.6.2 reads at most max_vint_bytes bytes of a vint and, when
+    // all of them continue, takes one more as consumed without reading it; a
+    // longer encoding would put the two readers at different positions for
+    // every field after it. Eight groups of seven bits give values below
+    // 2^56, beyond every size this walk admits.
     const std::size_t limit = bytes.size();
     if (position >= limit)
         return false;
     std::uint64_t result = 0;
-    for (unsigned k = 0; k < full_groups; ++k) {
+    for (unsigned k = 0; k < max_vint_bytes; ++k) {
+        if (position >= limit)
+            return false;
         const std::uint8_t byte = bytes[position];
         ++position;
         result |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * k);
@@ -18,13 +22,6 @@ bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint6
             value = result;
             return true;
         }
-        if (position >= limit)
-            return false;
     }
-    const std::uint8_t last = bytes[position];
-    ++position;
-    if (last > 1)
-        return false;
-    value = result | (static_cast<std::uint64_t>(last) << 63);
-    return true;
+    return false;
 }

@@ -2,6 +2,7 @@
 #include "extract/registry.h"
 
 #include "common/platform.h"
+#include "extract/keyed_hash.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ namespace {
 // Eight bytes an entry keep the whole table (at most 32,768 entries for
 // max_keys keys) small enough to stay in cache; the length is lengths[slot].
 struct index_entry {
-    std::uint32_t hash;  // low bits of the mixed hash; kept so that growth never rehashes key bytes
+    std::uint32_t hash;  // low bits of the keyed hash; kept so that growth never rehashes key bytes
     std::uint32_t slot;  // slot + 1; 0 marks an empty entry
 };
 
@@ -56,24 +57,15 @@ constexpr std::size_t max_load_divisor = 2;
 static_assert(max_keys < std::uint32_t{0xFFFF'FFFF});
 static_assert(max_key_bytes < std::uint32_t{0xFFFF'FFFF});
 
-constexpr std::uint64_t fnv_offset = 0xcbf2'9ce4'8422'2325;
-constexpr std::uint64_t fnv_prime = 0x0000'0100'0000'01b3;
+// The secret of this run's hash, drawn once from the system's random source
+// (before the process is confined), so that no archive can choose names
+// whose hashes meet and make every lookup walk one long probe run.
+sip_key secret;
+bool seeded = false;
 
-// FNV-1a, so that the hash of every prefix falls out of one pass over a key.
-constexpr std::uint64_t hash_step(std::uint64_t hash, char byte)
+[[nodiscard]] std::uint32_t table_hash(std::uint64_t keyed)
 {
-    return (hash ^ static_cast<unsigned char>(byte)) * fnv_prime;
-}
-
-// Spreads the FNV state over the bits that pick the table position.
-constexpr std::uint32_t mix(std::uint64_t h)
-{
-    h ^= h >> 33;
-    h *= 0xff51'afd7'ed55'8ccd;
-    h ^= h >> 33;
-    h *= 0xc4ce'b9fe'1a85'ec53;
-    h ^= h >> 33;
-    return static_cast<std::uint32_t>(h);
+    return static_cast<std::uint32_t>(keyed);
 }
 
 // The slot + 1 of the entry for bytes[0, length) with the given mixed hash,
@@ -175,18 +167,22 @@ bool remember(const char* path, bool is_directory)
     if (metadata > max_key_budget - 1 - length)
         return false;
 
+    if (!seeded && !seed_registry())
+        return false;
+
     // A recorded file at a prefix that ends before a '/': the new path would
-    // lie below a file, which the staging tree cannot hold.
-    std::uint64_t state = fnv_offset;
+    // lie below a file, which the staging tree cannot hold. Each prefix's
+    // hash is taken on the way, so all of them together cost one pass.
+    registry_hasher hasher(secret);
     for (std::size_t i = 0; i < length; ++i) {
         if (key[i] == '/') {
-            const std::uint32_t slot = find(exact, key, i, mix(state));
+            const std::uint32_t slot = find(exact, key, i, table_hash(hasher.value()));
             if (slot != 0 && directories[slot - 1] == 0)
                 return false;
         }
-        state = hash_step(state, key[i]);
+        hasher.add(static_cast<std::uint8_t>(key[i]));
     }
-    const std::uint32_t whole = mix(state);
+    const std::uint32_t whole = table_hash(hasher.value());
 
     // The same folded key twice, whatever the kinds: two entries would land
     // on one name where the file system ignores case or composition.
@@ -226,6 +222,21 @@ bool remember(const char* path, bool is_directory)
 
     ++key_count;
     metadata += length + 1;
+    return true;
+}
+
+bool seed_registry()
+{
+    if (seeded)
+        return true;
+    std::uint8_t bytes[16];
+    if (!random_bytes(bytes, sizeof bytes))
+        return false;
+    for (int i = 0; i < 8; ++i) {
+        secret.k0 |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+        secret.k1 |= static_cast<std::uint64_t>(bytes[8 + i]) << (8 * i);
+    }
+    seeded = true;
     return true;
 }
 

@@ -21,5 +21,11 @@ extern unsigned char directories[max_keys]; // 1 for a directory entry, 0 for a 
 // the byte budget, a conflict, or exhausted memory.
 [[nodiscard]] bool remember(const char* path, bool is_directory);
 
-// Frees every key and empties the registry.
+// Draws the secret key of the registry's hash from the system's random
+// source, once per process; later calls do nothing. The driver calls it
+// before it confines the process; remember calls it itself when nobody did.
+// False when no random bytes could be had.
+[[nodiscard]] bool seed_registry();
+
+// Frees every key and empties the registry (the secret stays).
 void forget_all();

@@ -1,7 +1,18 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// The audit of one plain 7-Zip header: its section structure, and a kName
+// The audit of one plain 7-Zip header: its section structure, a kName
 // property that gives every declared file exactly one non-empty, well-formed
-// UTF-16 name free of backslashes. Works on memory only; allocates nothing.
+// UTF-16 name free of backslashes, and every other file property held to the
+// one reading that libarchive 3.6.2 gives it. Works on memory only;
+// allocates nothing.
+//
+// The extraction reads the header again through libarchive, and libarchive
+// does not skip a property by its declared size: it reads the content the
+// property type implies and goes on wherever that content ends. Where the
+// declared size and the content differ, the audit and libarchive would walk
+// two different headers (names hidden in the difference are extracted
+// without ever being audited). So every property libarchive interprets must
+// declare exactly the size of its content, and the sections must come in the
+// one order libarchive reads; whatever else a writer could mean is refused.
 
 #include "sevenzip/parse.h"
 
@@ -9,20 +20,51 @@ namespace {
 
 constexpr std::uint8_t id_end = 0x00;
 constexpr std::uint8_t id_header = 0x01;
-constexpr std::uint8_t id_archive_properties = 0x02;
-constexpr std::uint8_t id_additional_streams_info = 0x03;
 constexpr std::uint8_t id_main_streams_info = 0x04;
 constexpr std::uint8_t id_files_info = 0x05;
+constexpr std::uint8_t property_empty_stream = 0x0E;
+constexpr std::uint8_t property_empty_file = 0x0F;
+constexpr std::uint8_t property_anti = 0x10;
 constexpr std::uint8_t property_name = 0x11;
+constexpr std::uint8_t property_ctime = 0x12;
+constexpr std::uint8_t property_atime = 0x13;
+constexpr std::uint8_t property_mtime = 0x14;
+constexpr std::uint8_t property_attributes = 0x15;
 
 constexpr std::uint64_t min_name_property_bytes = 3; // inclusive: the External byte and one unit
 constexpr std::uint8_t surrogate_mask = 0xFC;       // on the high byte of a unit
 constexpr std::uint8_t high_surrogate = 0xD8;
 constexpr std::uint8_t low_surrogate = 0xDC;
 
+constexpr std::uint64_t time_bytes = 8;      // one FILETIME
+constexpr std::uint64_t attribute_bytes = 4; // one attribute word
+// The file type in the high half of an attribute word, as libarchive reads it
+// (with or without the 0x8000 flag that marks the UNIX extension).
+constexpr std::uint32_t type_mask = 0xF000;
+constexpr std::uint32_t type_directory = 0x4000;
+
 [[nodiscard]] bool byte_remains(const seven_cursor& cursor)
 {
     return cursor.position < cursor.size;
+}
+
+[[nodiscard]] std::uint64_t vector_bytes(std::uint64_t bits)
+{
+    return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+}
+
+// Bit `index` of a vector stored most significant bit first.
+[[nodiscard]] bool vector_bit(const std::uint8_t* vector, std::uint64_t index)
+{
+    return (vector[index / 8] & (0x80u >> (index % 8))) != 0;
+}
+
+[[nodiscard]] std::uint64_t vector_ones(const std::uint8_t* vector, std::uint64_t bits)
+{
+    std::uint64_t ones = 0;
+    for (std::uint64_t i = 0; i < bits; ++i)
+        ones += vector_bit(vector, i) ? 1 : 0;
+    return ones;
 }
 
 // Validates the data of a kName property: `size` bytes at `data`, already
@@ -36,7 +78,8 @@ constexpr std::uint8_t low_surrogate = 0xDC;
     // and its terminator.
     if (size < min_name_property_bytes || size % 2 == 0)
         return false;
-    // Names kept in another stream would escape this audit.
+    // Names kept in another stream would escape this audit (libarchive does
+    // not even look at this byte: it reads the names in place).
     if (data[0] != 0)
         return false;
     std::uint64_t name_start = 1;
@@ -69,91 +112,205 @@ constexpr std::uint8_t low_surrogate = 0xDC;
             return false;
         j += 2;
     }
-    // The last name must end with the property: no unterminated tail.
+    // The last name must end with the property: no unterminated tail, which
+    // libarchive would leave unread.
     return names == file_count && name_start == size;
 }
 
-// Archive properties: (type, size, bytes) records up to a type 0; none is
-// interpreted.
-[[nodiscard]] bool read_archive_properties(seven_cursor& cursor)
+// A time list (kCTime, kATime, kMTime): the all-defined byte, the defined
+// vector when it is 0, the External byte, one FILETIME per defined file.
+// libarchive reads exactly this and never looks at the declared size, so the
+// size must be exactly this; with External set it would read an index and
+// then the times in place anyway, so External must be 0.
+[[nodiscard]] bool valid_times(const std::uint8_t* data, std::uint64_t size, std::uint64_t file_count)
 {
-    for (;;) {
-        std::uint8_t type = 0;
-        if (!seven_take(cursor, type))
+    if (size < 1 || data[0] > 1)
+        return false;
+    std::uint64_t at = 1;
+    std::uint64_t defined = file_count;
+    if (data[0] == 0) {
+        const std::uint64_t vector = vector_bytes(file_count);
+        if (vector > size - at)
             return false;
-        if (type == 0)
-            return byte_remains(cursor);
-        std::uint64_t size = 0;
-        if (!snum(cursor, size) || !seven_skip(cursor, size) || !byte_remains(cursor))
+        defined = vector_ones(data + at, file_count);
+        at += vector;
+    }
+    if (at >= size || data[at] != 0)
+        return false;
+    ++at;
+    return size - at == defined * time_bytes;
+}
+
+// What the file properties told the audit, as offsets into the header.
+struct file_properties {
+    seven_files files{};
+    std::uint64_t empty_streams = 0; // records without a stream
+    bool empty_stream_seen = false;
+    bool empty_file_seen = false;
+    bool anti_seen = false;
+    bool names_seen = false;
+    bool attributes_seen = false;
+};
+
+// Judges one file property of `size` bytes at the cursor (already known to
+// fit) and notes what the records' kinds depend on.
+[[nodiscard]] bool judge_property(const seven_cursor& cursor, std::uint8_t type, std::uint64_t size,
+                                  file_properties& seen)
+{
+    const std::uint8_t* data = cursor.data + cursor.position;
+    const std::uint64_t count = seen.files.count;
+    switch (type) {
+    case property_empty_stream:
+        // libarchive reads one bit per file, whatever the size says, and
+        // refuses a second vector.
+        if (seen.empty_stream_seen || size != vector_bytes(count))
             return false;
+        seen.empty_stream_seen = true;
+        seen.files.empty_stream = cursor.position;
+        seen.empty_streams = vector_ones(data, count);
+        return true;
+    case property_empty_file:
+    case property_anti: {
+        // One bit per record without a stream. libarchive skips either
+        // vector by its size when no empty-stream vector came first (and
+        // would read a later copy); here the empty-stream vector must come
+        // first and mark at least one record.
+        bool& vector_seen = type == property_empty_file ? seen.empty_file_seen : seen.anti_seen;
+        if (vector_seen || !seen.empty_stream_seen || seen.empty_streams == 0
+            || size != vector_bytes(seen.empty_streams))
+            return false;
+        vector_seen = true;
+        if (type == property_empty_file) {
+            seen.files.empty_file = cursor.position;
+            return true;
+        }
+        // An anti-item means "delete this path" to 7-Zip; libarchive creates
+        // it as an empty file or directory. Neither is an entry to stage.
+        return vector_ones(data, seen.empty_streams) == 0;
+    }
+    case property_ctime:
+    case property_atime:
+    case property_mtime:
+        return valid_times(data, size, count);
+    case property_attributes:
+        // libarchive takes the all-defined byte and the next byte together,
+        // then a defined vector if the first was 0: in 7-Zip's layout that
+        // vector precedes the External byte, so for a partial list the two
+        // readers disagree on every attribute. Only the complete list, with
+        // External 0, reads the same in both.
+        if (seen.attributes_seen || size < 2 || data[0] != 1 || data[1] != 0
+            || size - 2 != count * attribute_bytes)
+            return false;
+        seen.attributes_seen = true;
+        seen.files.attributes = cursor.position + 2;
+        return true;
+    case property_name:
+        // A second name list could give a reader names other than the
+        // audited ones (libarchive refuses one too).
+        if (seen.names_seen || !valid_names(data, size, count))
+            return false;
+        seen.names_seen = true;
+        seen.files.names = cursor.position + 1;
+        seen.files.names_bytes = size - 1;
+        return true;
+    default:
+        // kDummy, kStartPos, kComment and types without a meaning: libarchive
+        // skips them by their size as this audit does.
+        return true;
     }
 }
 
-// FilesInfo after its id: the count, then the file properties up to a type 0.
-// Only kName is read; every other property is skipped by its size.
-[[nodiscard]] bool read_files_info(seven_cursor& cursor, std::uint64_t& file_count, bool& names_seen)
+// A record's kind from the vectors must be the kind its attribute states:
+// libarchive makes a record a directory when the vectors say so, whatever
+// the attribute, but keeps an attribute's directory type on a record the
+// vectors make a file; 7-Zip goes by the vectors alone. A type in the
+// attribute must therefore agree with the vectors.
+[[nodiscard]] bool kinds_agree(const std::uint8_t* header, const seven_files& files)
 {
-    std::uint64_t count = 0;
-    if (!snum(cursor, count) || count < 1 || count > max_seven_items)
+    std::uint64_t empty_before = 0;
+    for (std::uint64_t i = 0; i < files.count; ++i) {
+        const seven_record record = seven_record_at(header, files, i, empty_before);
+        const std::uint32_t type = record.mode & type_mask;
+        if (record.directory ? type != 0 && type != type_directory : type == type_directory)
+            return false;
+    }
+    return true;
+}
+
+// FilesInfo after its id: the count, then the file properties up to a type 0.
+[[nodiscard]] bool read_files_info(seven_cursor& cursor, seven_files& files)
+{
+    file_properties seen;
+    if (!snum(cursor, seen.files.count) || seen.files.count < 1 || seen.files.count > max_seven_items)
         return false;
-    file_count = count;
     for (;;) {
         std::uint8_t type = 0;
         if (!seven_take(cursor, type))
             return false;
         if (type == 0)
-            return byte_remains(cursor);
+            break;
         std::uint64_t size = 0;
         if (!snum(cursor, size) || size > cursor.size - cursor.position)
             return false;
-        if (type == property_name) {
-            // A second name list could give a reader names other than the
-            // audited ones.
-            if (names_seen || !valid_names(cursor.data + cursor.position, size, count))
-                return false;
-            names_seen = true;
-        }
+        if (!judge_property(cursor, type, size, seen))
+            return false;
         if (!seven_skip(cursor, size) || !byte_remains(cursor))
             return false;
     }
+    if (!seen.names_seen || !kinds_agree(cursor.data, seen.files))
+        return false;
+    files = seen.files;
+    return true;
 }
 
 } // namespace
 
-bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count)
+seven_record seven_record_at(const std::uint8_t* header, const seven_files& files, std::uint64_t index,
+                             std::uint64_t& empty_before)
+{
+    seven_record record{};
+    if (files.attributes != 0) {
+        const std::uint8_t* word = header + files.attributes + index * attribute_bytes;
+        record.mode = static_cast<std::uint32_t>(word[2]) | static_cast<std::uint32_t>(word[3]) << 8;
+    }
+    const bool has_stream = files.empty_stream == 0 || !vector_bit(header + files.empty_stream, index);
+    if (!has_stream) {
+        record.directory = files.empty_file == 0 || !vector_bit(header + files.empty_file, empty_before);
+        ++empty_before;
+    }
+    return record;
+}
+
+bool seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files)
 {
     if (header == nullptr || size == 0 || header[0] != id_header || size == 1)
         return false;
     seven_cursor cursor{header, size, 1};
-    streams_summary summary; // filled by sstreams, not consulted here
-    bool files_seen = false;
-    bool names_seen = false;
-    for (;;) {
-        std::uint8_t id = 0;
-        if (!seven_take(cursor, id))
+    std::uint8_t id = 0;
+    if (!seven_take(cursor, id))
+        return false;
+    // libarchive reads the sections in one order: archive properties, the
+    // main StreamsInfo, FilesInfo, kEnd. Archive properties are refused
+    // outright: libarchive reads their types and sizes but not their data,
+    // so it would parse that data as the rest of the header (7-Zip writes
+    // none). Additional streams, a second StreamsInfo or one after the files
+    // are not read by libarchive at all.
+    if (id == id_main_streams_info) {
+        streams_summary summary; // filled by sstreams, not consulted here
+        if (!sstreams(cursor, summary) || !seven_take(cursor, id))
             return false;
-        switch (id) {
-        case id_archive_properties:
-            if (!read_archive_properties(cursor))
-                return false;
-            break;
-        case id_additional_streams_info:
-        case id_main_streams_info:
-            if (!sstreams(cursor, summary) || !byte_remains(cursor))
-                return false;
-            break;
-        case id_files_info:
-            // One file list only: two would leave the count ambiguous.
-            if (files_seen || !read_files_info(cursor, file_count, names_seen))
-                return false;
-            files_seen = true;
-            break;
-        case id_end:
-            return cursor.position == cursor.size && files_seen && names_seen;
-        default:
-            // kEncodedHeader among others: a header that is still encoded
-            // here has not been decoded, and its names not seen.
-            return false;
-        }
     }
+    if (id != id_files_info || !read_files_info(cursor, files))
+        return false;
+    // The closing kEnd must be the last byte: libarchive stops reading there.
+    return seven_take(cursor, id) && id == id_end && cursor.position == cursor.size;
+}
+
+bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count)
+{
+    seven_files files;
+    if (!seven_audit(header, size, files))
+        return false;
+    file_count = files.count;
+    return true;
 }

@@ -71,6 +71,36 @@ struct streams_summary {
 // file_count holds the declared number of file records.
 [[nodiscard]] bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count);
 
+// What an audited header says about its file records, as offsets into the
+// header bytes; an offset of 0 means the property is absent (byte 0 is
+// always kHeader).
+struct seven_files {
+    std::uint64_t count = 0;        // file records, 1 to max_seven_items
+    std::uint64_t names = 0;        // the first UTF-16LE unit of the first name
+    std::uint64_t names_bytes = 0;  // bytes of all names with their terminators
+    std::uint64_t empty_stream = 0; // the kEmptyStream vector, one bit per record
+    std::uint64_t empty_file = 0;   // the kEmptyFile vector, one bit per empty-stream record
+    std::uint64_t attributes = 0;   // the first of count 4-byte attribute words
+};
+
+// The audit smetadata runs, with what it found: on true, files describes the
+// header's records, every property having been read as libarchive 3.6.2
+// reads it.
+[[nodiscard]] bool seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files);
+
+// A record's kind as libarchive 3.6.2 derives it: directory when the vectors
+// make it one; mode is the high half of its attribute word (0 when there is
+// none), whose type bits libarchive keeps on a record that is not a
+// directory, an empty mode giving a regular file.
+struct seven_record {
+    bool directory = false;
+    std::uint32_t mode = 0;
+};
+// Record `index` of an audited header; the records are taken in order, and
+// empty_before (0 for the first) counts the empty-stream records passed.
+[[nodiscard]] seven_record seven_record_at(const std::uint8_t* header, const seven_files& files,
+                                           std::uint64_t index, std::uint64_t& empty_before);
+
 // Decodes an encoded next header (n bytes, first byte kEncodedHeader) by
 // having libarchive extract a synthetic one-entry archive that exists only
 // as callbacks over the snapshot fd and memory. signature_header is the

@@ -106,6 +106,70 @@ byte_vector seven_entries(const std::vector<std::string>& entries, const std::ve
     return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
 }
 
+// The FilesInfo body of one empty file (kEmptyStream and kEmptyFile set)
+// under `name`, closed by its 00.
+byte_vector one_empty_file(const std::string& name, std::uint64_t count = 1)
+{
+    seven::files_info files;
+    files.count = count;
+    files.properties = {with<seven::property>([](auto& q) { q.type = seven::id_empty_stream; q.data = {0x80}; }),
+                        with<seven::property>([](auto& q) { q.type = seven::id_empty_file; q.data = {0x80}; }),
+                        seven::names({name})};
+    return seven::files_section(files).body;
+}
+
+// A header whose archive property hides a second complete FilesInfo: the
+// audit, like 7-Zip, skips the property by its size and sees `audited`;
+// libarchive 3.6.2 reads the property's type and size only and parses its
+// data as the header, a FilesInfo naming `hidden`, then kEnd.
+byte_vector hidden_files_info_header(const std::string& audited, const std::string& hidden,
+                                     std::uint64_t hidden_count = 1)
+{
+    byte_writer data;
+    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden, hidden_count)).u8(seven::id_end);
+    byte_writer w;
+    w.u8(seven::id_header).u8(seven::id_archive_properties).u8(0x20).raw(seven::number(data.size())).raw(data.bytes);
+    w.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(audited)).u8(seven::id_end);
+    return w.bytes;
+}
+
+// The same in a plain header whose checksum libarchive accepts: libarchive
+// takes the CRC over the bytes it read (up to the hidden kEnd) and compares
+// it with NextHeaderCRC, computed over the whole header; four bytes in a
+// kDummy property of the audited FilesInfo make the two agree.
+byte_vector hidden_files_info_crc_header(const std::string& audited, const std::string& hidden)
+{
+    byte_writer data;
+    data.u8(0x00).u8(seven::id_files_info).raw(one_empty_file(hidden)).u8(seven::id_end);
+    byte_writer w;
+    w.u8(seven::id_header).u8(seven::id_archive_properties).u8(0x20).raw(seven::number(data.size())).raw(data.bytes);
+    const std::size_t read_by_libarchive = w.size();
+    byte_vector files = one_empty_file(audited);
+    files.pop_back(); // reopen the property list for the kDummy
+    w.u8(0x00).u8(seven::id_files_info).raw(files).u8(0x19).u8(4).u32le(0).u8(0x00).u8(seven::id_end);
+    const std::uint32_t target = crc32_of(w.bytes.data(), read_by_libarchive);
+    forge_crc32(w.bytes, w.size() - 6, target);
+    return w.bytes;
+}
+
+// A 7-Zip archive of empty entries with these FilesInfo properties (the
+// names last), the file count given.
+byte_vector seven_properties(std::uint64_t count, std::vector<seven::property> properties,
+                             const std::vector<std::string>& names)
+{
+    properties.push_back(seven::names(names));
+    seven::files_info files;
+    files.count = count;
+    files.properties = std::move(properties);
+    const byte_vector header = seven::write(with<seven::header>([&](auto& h) { h.sections = {seven::files_section(files)}; }));
+    return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
+}
+
+seven::property seven_raw(std::uint8_t type, byte_vector data)
+{
+    return with<seven::property>([&](auto& q) { q.type = type; q.data = std::move(data); });
+}
+
 byte_vector with_prefix(byte_vector prefix, const byte_vector& archive)
 {
     prefix.insert(prefix.end(), archive.begin(), archive.end());
@@ -374,6 +438,78 @@ std::vector<adversarial_case> build()
                  names.push_back("f" + std::to_string(i));
              return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = seven::names_header(names); }));
          }, sentence::names, {}},
+
+        // One view of the 7-Zip header: where libarchive would read other
+        // bytes than the audit, the audit refuses.
+        {"seven_hidden_files_info_plain", [] {
+             return seven_archive::whole(with<seven_archive::layout>([](auto& l) {
+                 l.next_header = hidden_files_info_crc_header("audited.txt", "hidden-never-audited.sh");
+             }));
+         }, sentence::names, {}},
+        // Copy-encoded, without a folder CRC, libarchive has no checksum to
+        // notice that it stopped early: before the rule it extracted the
+        // hidden name.
+        {"seven_hidden_files_info_copy", [] {
+             return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
+                 a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
+                 a.fill_crc = false;
+             }));
+         }, sentence::names, {}},
+        // The hidden FilesInfo declaring 58,720,526 files, past the audit's
+        // item bound: libarchive asked calloc for 5,167,406,288 bytes.
+        {"seven_hidden_files_info_huge_count", [] {
+             return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
+                 a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh", 58'720'526);
+                 a.fill_crc = false;
+             }));
+         }, sentence::names, {}},
+        // A time list one value short: libarchive reads the value from the
+        // next property, here the names.
+        {"seven_time_list_short", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4})},
+                                     {"a.txt"});
+         }, sentence::names, {}},
+        {"seven_time_list_exact", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 1})},
+                                     {"a.txt"});
+         }, "", {{"a.txt", "f 0600 "}}},
+        {"seven_anti_items", [] { return fixture("anti_items.7z"); }, sentence::names, {}},
+        {"seven_empty_file_with_directory_mode", [] { return seven_entries({"a"}, {040755}); }, sentence::names, {}},
+        {"seven_directory_with_file_mode", [] { return seven_entries({"d/"}, {0100644}); }, sentence::names, {}},
+        {"seven_directory_with_directory_mode", [] { return seven_entries({"d/", "a"}, {040755, 0100644}); }, "",
+         {{"d", "d 0700"}, {"a", "f 0600 "}}},
+        {"seven_partial_attributes", [] {
+             return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
+                                         seven_raw(seven::id_attributes, {0x00, 0x80, 0x00, 0x20, 0x80, 0xED, 0x41})},
+                                     {"a"});
+         }, sentence::names, {}},
+
+        // One view of RAR5 extra records: libarchive parses a record's
+        // content and goes on where it ends, whatever the record's Size says.
+        // Here a time record's Size hides a version record, which libarchive
+        // reads and applies (the name would become a.txt;7).
+        {"rar5_record_hides_a_record", [] {
+             const byte_vector hidden = rar5_record(4, {0x00, 0x07});
+             byte_vector time{0x03, 1, 2, 3, 4};
+             time.insert(time.end(), hidden.begin(), hidden.end());
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(3, time); })).bytes();
+         }, sentence::envelope, {}},
+        // libarchive reads no Data size in a main archive header, takes it
+        // for the Archive flags and reads the next header one byte early:
+        // before the rule it listed no entry at all, and no error.
+        {"rar5_main_with_data_size", [] {
+             rar5_archive a;
+             a.main->data_size = 0;
+             return a.file("a.txt", "abc").bytes();
+         }, sentence::envelope, {}},
+        {"rar5_exact_records", [] {
+             byte_vector extra = rar5_record(3, {0x03, 1, 2, 3, 4});
+             const byte_vector owner = rar5_record(6, {0x03, 0x01, 'u', 0x01, 'g'});
+             extra.insert(extra.end(), owner.begin(), owner.end());
+             return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = extra; })).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}}},
 
         // Passing twins of the shapes above.
         {"rar5_tree", [] { return rar5_files({{"docs/", ""}, {"docs/a.txt", "abc"}, {"b.txt", "hello"}}); }, "",

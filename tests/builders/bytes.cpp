@@ -65,3 +65,58 @@ void put_u64le(byte_vector& v, std::size_t at, std::uint64_t value)
     for (int i = 0; i < 8; ++i)
         v.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+namespace {
+
+// The reflected CRC-32 table (polynomial 0xEDB88320) and, for each entry's
+// top byte (all 256 differ), the entry's index.
+struct crc_tables {
+    std::uint32_t table[256];
+    std::uint8_t index_of_top[256];
+    crc_tables()
+    {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB8'8320 ^ (c >> 1) : c >> 1;
+            table[i] = c;
+            index_of_top[c >> 24] = static_cast<std::uint8_t>(i);
+        }
+    }
+};
+
+const crc_tables& tables()
+{
+    static const crc_tables t;
+    return t;
+}
+
+} // namespace
+
+void forge_crc32(byte_vector& v, std::size_t at, std::uint32_t target)
+{
+    const crc_tables& t = tables();
+    // The register after the bytes before the gap.
+    std::uint32_t before = 0xFFFF'FFFF;
+    for (std::size_t i = 0; i < at; ++i)
+        before = (before >> 8) ^ t.table[(before ^ v[i]) & 0xFF];
+    // The register the bytes after the gap must start from: run back from
+    // the final register through them.
+    std::uint32_t after = ~target;
+    for (std::size_t i = v.size(); i-- > at + 4;) {
+        const std::uint8_t index = t.index_of_top[after >> 24];
+        after = (((after ^ t.table[index]) << 8) | (index ^ v[i])) & 0xFFFF'FFFF;
+    }
+    // Four steps back from that register give the table indexes the gap's
+    // bytes must select; forward from `before`, each byte selects one.
+    std::uint8_t indexes[4];
+    std::uint32_t r = after;
+    for (int k = 3; k >= 0; --k) {
+        indexes[k] = t.index_of_top[r >> 24];
+        r = (r ^ t.table[indexes[k]]) << 8;
+    }
+    for (int k = 0; k < 4; ++k) {
+        v[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((before ^ indexes[k]) & 0xFF);
+        before = (before >> 8) ^ t.table[indexes[k]];
+    }
+}

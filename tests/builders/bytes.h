@@ -27,5 +27,9 @@ struct byte_writer {
 std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size);
 inline std::uint32_t crc32_of(const byte_vector& v) { return crc32_of(v.data(), v.size()); }
 
+// Overwrites the four bytes v[at, at + 4) so that crc32_of(v) becomes
+// target: CRC-32 is linear, and four free bytes reach every value.
+void forge_crc32(byte_vector& v, std::size_t at, std::uint32_t target);
+
 void put_u32le(byte_vector& v, std::size_t at, std::uint32_t value);
 void put_u64le(byte_vector& v, std::size_t at, std::uint64_t value);

@@ -11,7 +11,7 @@ constexpr std::uint8_t signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 constexpr std::uint8_t id_end = 0x00;
 constexpr std::uint8_t id_header = 0x01;
-constexpr std::uint8_t id_archive_properties = 0x02;
+constexpr std::uint8_t id_dummy = 0x19;
 constexpr std::uint8_t id_files_info = 0x05;
 constexpr std::uint8_t id_pack_info = 0x06;
 constexpr std::uint8_t id_unpack_info = 0x07;
@@ -147,30 +147,30 @@ byte_vector plain_header(const std::vector<std::string>& names, std::uint64_t ex
             name_data.u16le(static_cast<std::uint8_t>(c));
         name_data.u16le(0);
     }
-    files.u8(id_name).raw(number(name_data.size())).raw(name_data.bytes).u8(id_end);
+    files.u8(id_name).raw(number(name_data.size())).raw(name_data.bytes);
 
     byte_writer w;
-    w.u8(id_header);
+    w.u8(id_header).raw(files.bytes);
     if (exact_size > 0) {
-        // 02 <type 01> <size> <size bytes> 00: find the size whose NUMBER
-        // width makes the header come out exactly exact_size bytes long.
-        const std::uint64_t fixed = 1 + files.size() + 1 + 3; // kHeader, files, kEnd, 02 01 .. 00
+        // A kDummy file property <19> <size> <size bytes>, as 7-Zip pads its
+        // headers: find the size whose NUMBER width makes the header come
+        // out exactly exact_size bytes long.
+        const std::uint64_t fixed = w.size() + 1 + 2; // kDummy, then FilesInfo's 00 and kEnd
         bool done = false;
         for (std::uint64_t width = 1; width <= 9 && !done; ++width) {
             if (exact_size < fixed + width)
                 break;
             const std::uint64_t k = exact_size - fixed - width;
             if (number(k).size() == width) {
-                w.u8(id_archive_properties).u8(0x01).raw(number(k));
+                w.u8(id_dummy).raw(number(k));
                 w.bytes.insert(w.bytes.end(), k, 0x5A);
-                w.u8(id_end);
                 done = true;
             }
         }
         if (!done)
             throw std::invalid_argument("plain_header: size not reachable");
     }
-    w.raw(files.bytes).u8(id_end);
+    w.u8(id_end).u8(id_end);
     if (exact_size > 0 && w.size() != exact_size)
         throw std::logic_error("plain_header: padding miscounted");
     return w.bytes;

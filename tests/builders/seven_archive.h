@@ -33,7 +33,8 @@ byte_vector whole(const layout& l);
 
 // A plain header (kHeader ... kEnd) with FilesInfo and names only, one name
 // per file (ASCII, stored as UTF-16LE). exact_size > 0 pads it with one
-// archive property so that it is exactly that many bytes long.
+// kDummy file property, as 7-Zip pads, so that it is exactly that many bytes
+// long.
 byte_vector plain_header(const std::vector<std::string>& names, std::uint64_t exact_size = 0);
 
 // A plain header that a real reader extracts: every file empty (kEmptyStream

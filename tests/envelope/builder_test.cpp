@@ -119,4 +119,18 @@ TEST(Builders, VintBytesWritesShortestOrPaddedForms)
     EXPECT_EQ(vint_bytes(~std::uint64_t{0}).size(), 10u);
 }
 
+// The forged bytes give the asked CRC wherever they stand.
+TEST(Builders, ForgedCrcIsTheTarget)
+{
+    byte_vector v(40);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{17}, std::size_t{36}}) {
+        for (const std::uint32_t target : {0u, 0xDEAD'BEEFu, crc32_of(v.data(), 10)}) {
+            forge_crc32(v, at, target);
+            EXPECT_EQ(crc32_of(v), target) << at;
+        }
+    }
+}
+
 } // namespace

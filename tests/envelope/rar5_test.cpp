@@ -51,22 +51,33 @@ void run_cases(const std::vector<rar5_case>& cases)
     }
 }
 
-// A main archive header whose Header size is exactly size, made up by one
-// locator record of the right length.
-rar5_header main_of_size(std::uint64_t size)
+// A file header (docs/a.txt, data "abc") whose Header size is exactly size,
+// made up by one record of an undefined type last in its extra area (read by
+// nobody, so of any length).
+rar5_header file_of_size(std::uint64_t size)
 {
-    rar5_header h = rar5_main_header();
-    for (std::uint64_t data = size - 7; data > 0; --data) {
-        h.extra = rar5_record(rar5::record_locator, byte_vector(data, 0x4C));
-        // Header type, Header flags, Extra area size, Archive flags, extra area.
-        const std::uint64_t header_size = 1 + 1 + vint_bytes(h.extra.size()).size() + 1 + h.extra.size();
-        if (header_size == size)
+    auto with_record = [](std::uint64_t data) {
+        rar5_file_options o;
+        o.extra = rar5_record(42, byte_vector(data, 0x4C));
+        return rar5_file_header("docs/a.txt", {'a', 'b', 'c'}, o);
+    };
+    // Header size of an encoding: all but Header CRC32, the Header size
+    // vint and the data area.
+    auto header_size = [](const rar5_header& h) {
+        const std::uint64_t rest = encode(h).size() - 4 - 3;
+        for (std::uint64_t width = 1; width <= 4; ++width)
+            if (vint_bytes(rest - width).size() == width)
+                return rest - width;
+        return std::uint64_t{0};
+    };
+    const std::uint64_t empty = header_size(with_record(0));
+    for (std::uint64_t data = size - empty + 8; data + 16 > size - empty && data > 0; --data) {
+        rar5_header h = with_record(data);
+        if (header_size(h) == size)
             return h;
-        if (header_size < size)
-            break;
     }
-    ADD_FAILURE() << "no main archive header of size " << size;
-    return h;
+    ADD_FAILURE() << "no file header of size " << size;
+    return with_record(0);
 }
 
 TEST(Rar5Walk, ChainOfHeaders)
@@ -102,7 +113,7 @@ TEST(Rar5Walk, ChainOfHeaders)
                     a.trailing = {0x00, 0x00, 0x00, 0x00, 0x80, 0x80};
                 },
                 false),
-        changed("Header size vint longer than 10 bytes",
+        changed("Header size vint longer than 8 bytes",
                 [](rar5_archive& a) {
                     a.end.reset();
                     a.trailing = byte_vector(4, 0);
@@ -129,10 +140,10 @@ TEST(Rar5Walk, HeaderAndDataSizes)
         changed("Header size 0", [](rar5_archive& a) { a.end->header_size = 0; }, false),
         changed("Header size one past the end of the file", [](rar5_archive& a) { a.end->header_size = 4; }, false),
         changed("Header size 2^64 - 1", [](rar5_archive& a) { a.end->header_size = ~std::uint64_t{0}; }, false),
-        changed("Header size at the limit", [](rar5_archive& a) { a.main = main_of_size(max_rar5_header_size); },
+        changed("Header size at the limit", [](rar5_archive& a) { a.headers[0] = file_of_size(max_rar5_header_size); },
                 true),
         changed("Header size one past the limit",
-                [](rar5_archive& a) { a.main = main_of_size(max_rar5_header_size + 1); }, false),
+                [](rar5_archive& a) { a.headers[0] = file_of_size(max_rar5_header_size + 1); }, false),
         file_with("Data size past the end of the file", data_past, false),
         file_with("Data size swallowing the end header", data_swallows_end, false),
         file_with("Data size 2^64 - 1", data_huge, false),
@@ -200,8 +211,11 @@ TEST(Rar5Walk, HeaderTypesAndFlags)
         changed("end with Extra area size 0", [](rar5_archive& a) { a.end->extra_size = 0; }, true),
         changed("end with an extra record",
                 [](rar5_archive& a) { a.end->extra = rar5_record(rar5::record_locator, {0x00}); }, false),
-        changed("main with Data size 0", [](rar5_archive& a) { a.main->data_size = 0; }, true),
-        changed("main with a data area", [](rar5_archive& a) { a.main->data = {1, 2}; }, true),
+        // libarchive reads no Data size in a main archive header: it would
+        // take that vint for the Archive flags and every field after it one
+        // place off.
+        changed("main with Data size 0", [](rar5_archive& a) { a.main->data_size = 0; }, false),
+        changed("main with a data area", [](rar5_archive& a) { a.main->data = {1, 2}; }, false),
         changed("file with Extra area size 0", [](rar5_archive& a) { a.headers[0].extra_size = 0; }, true),
     });
 }
@@ -225,7 +239,7 @@ TEST(Rar5Walk, FileFields)
     rar5_file_options after_name_before_extra = after_name;
     after_name_before_extra.extra = rar5_record(rar5::record_hash, byte_vector(33, 0));
     rar5_file_options name_into_extra;
-    name_into_extra.extra = rar5_record(rar5::record_time, {0x02, 0x00, 0x00, 0x00, 0x00});
+    name_into_extra.extra = rar5_record(rar5::record_time, {0x03, 0x00, 0x00, 0x00, 0x00});
     name_into_extra.name_length = 11;
     rar5_file_options name_past_header;
     name_past_header.name_length = 11;
@@ -296,7 +310,7 @@ TEST(Rar5Walk, ExtraRecords)
         return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
     };
     byte_vector several = rar5_record(rar5::record_hash, byte_vector(33, 0));
-    const byte_vector owner = rar5_record(rar5::record_owner, {0x01, 'u', 0x01, 'g'});
+    const byte_vector owner = rar5_record(rar5::record_owner, {0x03, 0x01, 'u', 0x01, 'g'});
     several.insert(several.end(), owner.begin(), owner.end());
     byte_vector then_link = several;
     const byte_vector link = rar5_record(rar5::record_redirection, {0x01, 0x00, 0x01, 'x'});
@@ -307,7 +321,7 @@ TEST(Rar5Walk, ExtraRecords)
         file_record("file system redirection record", rar5_record(rar5::record_redirection, {0x01, 0x00, 0x01, 'x'}),
                     false),
         file_record("file hash record", rar5_record(rar5::record_hash, byte_vector(33, 0)), true),
-        file_record("file time record", rar5_record(rar5::record_time, {0x02, 0, 0, 0, 0}), true),
+        file_record("file time record", rar5_record(rar5::record_time, {0x03, 0, 0, 0, 0}), true),
         file_record("file version record", rar5_record(rar5::record_version, {0x00, 0x01}), true),
         file_record("Unix owner record", owner, true),
         file_record("service data record", rar5_record(rar5::record_service, {0x00}), true),
@@ -316,17 +330,88 @@ TEST(Rar5Walk, ExtraRecords)
         file_record("several records", several, true),
         file_record("a redirection after other records", then_link, false),
         file_record("record Size 0", {0x00}, false),
-        file_record("record Size 0 after a record", {0x01, 0x02, 0x00}, false),
+        file_record("record Size 0 after a record", {0x03, 0x04, 0x00, 0x01, 0x00}, false),
         file_record("record running past the header", {0x05, 0x02}, false),
         file_record("record Type running past the record", {0x01, 0x82, 0x01}, false),
-        // Read past its record, the Type would be 0x102 and the record after
-        // it (Size 2, Type 0) would tile the area.
-        file_record("record Type running into the next record", {0x01, 0x82, 0x02, 0x02, 0x00}, false),
-        file_record("the next record alone", {0x01, 0x02, 0x02, 0x02, 0x00}, true),
+        // Read past its record, the Type would be 0x182 and the record after
+        // it (Size 3, a version record) would tile the area.
+        file_record("record Type running into the next record", {0x01, 0x82, 0x03, 0x04, 0x00, 0x01}, false),
+        file_record("the next record alone", {0x03, 0x04, 0x00, 0x01}, true),
         file_record("record Size vint running past the header", {0x80}, false),
-        main_record("locator record", rar5_record(rar5::record_locator, {0x00, 0x05}), true),
+        main_record("locator record", rar5_record(rar5::record_locator, {0x01, 0x05}), true),
         main_record("main with record type 2", rar5_record(2, {0x00}), false),
         main_record("main with record type 0", rar5_record(0), false),
+    });
+}
+
+// Each record must be exactly the content that libarchive 3.6.2's parser of
+// its type reads, since libarchive goes on where that content ends and not
+// where the record's Size says.
+TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
+{
+    auto file_record = [](std::string name, byte_vector extra, bool accepted) {
+        rar5_file_options o;
+        o.extra = std::move(extra);
+        return file_with(std::move(name), o, accepted);
+    };
+    auto main_record = [](std::string name, byte_vector extra, bool accepted) {
+        return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
+    };
+    auto join = [](std::vector<byte_vector> records) {
+        byte_vector out;
+        for (const byte_vector& r : records)
+            out.insert(out.end(), r.begin(), r.end());
+        return out;
+    };
+    auto with_bytes = [](byte_vector head, std::size_t n) {
+        head.insert(head.end(), n, 0x33);
+        return head;
+    };
+    auto owner_name = [](std::size_t n) {
+        byte_vector data{0x01};
+        const byte_vector length = vint_bytes(n);
+        data.insert(data.end(), length.begin(), length.end());
+        data.insert(data.end(), n, 'u');
+        return rar5_record(rar5::record_owner, data);
+    };
+    const byte_vector version = rar5_record(rar5::record_version, {0x00, 0x01});
+
+    run_cases({
+        file_record("hash, BLAKE2sp", rar5_record(rar5::record_hash, with_bytes({0x00}, 32)), true),
+        file_record("hash one byte short", rar5_record(rar5::record_hash, with_bytes({0x00}, 31)), false),
+        file_record("hash one byte long", rar5_record(rar5::record_hash, with_bytes({0x00}, 33)), false),
+        file_record("hash of another type", rar5_record(rar5::record_hash, with_bytes({0x01}, 32)), false),
+        file_record("time, Unix mtime", rar5_record(rar5::record_time, with_bytes({0x03}, 4)), true),
+        file_record("time, FILETIME mtime", rar5_record(rar5::record_time, with_bytes({0x02}, 8)), true),
+        file_record("time, FILETIME mtime in 4 bytes", rar5_record(rar5::record_time, with_bytes({0x02}, 4)), false),
+        file_record("time, three Unix times and nanoseconds", rar5_record(rar5::record_time, with_bytes({0x1F}, 16)),
+                    true),
+        // RAR writes one nanoseconds field per time; libarchive reads one.
+        file_record("time, nanoseconds for each of three times",
+                    rar5_record(rar5::record_time, with_bytes({0x1F}, 24)), false),
+        file_record("time, no times and a byte", rar5_record(rar5::record_time, {0x00, 0x00}), false),
+        file_record("version", version, true),
+        file_record("version and a byte", rar5_record(rar5::record_version, {0x00, 0x01, 0x00}), false),
+        file_record("owner, user and group names", rar5_record(rar5::record_owner, {0x03, 0x01, 'u', 0x01, 'g'}), true),
+        file_record("owner, user name of 127 bytes", owner_name(127), true),
+        // A two-byte length libarchive counts as one byte.
+        file_record("owner, user name of 128 bytes", owner_name(128), false),
+        file_record("owner, uid and gid", rar5_record(rar5::record_owner, {0x0C, 0xE8, 0x07, 0x64}), true),
+        file_record("owner, gid missing", rar5_record(rar5::record_owner, {0x0C, 0xE8, 0x07}), false),
+        file_record("owner and a byte", rar5_record(rar5::record_owner, {0x04, 0x05, 0x00}), false),
+        file_record("service data last", join({version, rar5_record(rar5::record_service, {0x00})}), true),
+        // libarchive skips the rest of the area after a record it does not
+        // parse, so a record after it would be judged here alone.
+        file_record("service data before a record", join({rar5_record(rar5::record_service, {0x00}), version}), false),
+        file_record("undefined type before a record", join({rar5_record(42, {0x01}), version}), false),
+        main_record("locator with both offsets", rar5_record(rar5::record_locator, {0x03, 0x10, 0x90, 0x01}), true),
+        main_record("locator without offsets", rar5_record(rar5::record_locator, {0x00}), true),
+        main_record("locator missing its offset", rar5_record(rar5::record_locator, {0x01}), false),
+        main_record("locator and a byte", rar5_record(rar5::record_locator, {0x00, 0x05}), false),
+        // libarchive reads one record of a main header and goes on with the
+        // next header where that record ends.
+        main_record("two locators",
+                    join({rar5_record(rar5::record_locator, {0x00}), rar5_record(rar5::record_locator, {0x00})}), false),
     });
 }
 
@@ -335,8 +420,10 @@ TEST(Rar5Walk, ExtraRecords)
 // continue to a valid end header.
 TEST(Rar5Walk, DataSizeCannotWrapThePosition)
 {
-    // Data sizes are written as ten-byte-capable vints, so give the wrapping
-    // header a fixed width by declaring a huge value first.
+    // The wrapping size needs a ten-byte vint, which the walk now refuses as
+    // a number (libarchive reads at most eight bytes of one); the position
+    // check must hold on its own all the same. Give the wrapping header a
+    // fixed width by declaring a huge value first.
     rar5_file_options wrap;
     wrap.data_size = ~std::uint64_t{0};
     const std::size_t wrapping_bytes = encode(rar5_file_header("b", {}, wrap)).size();
@@ -345,19 +432,18 @@ TEST(Rar5Walk, DataSizeCannotWrapThePosition)
     const byte_vector hidden = encode(rar5_file_header("a", {}, skip_wrapping));
 
     rar5_archive a;
-    a.main->data = hidden;
-    const std::uint64_t wrapping_at = rar5::marker_bytes + encode(*a.main).size();
+    a.header(rar5_file_header("pad", hidden));
+    const std::uint64_t wrapping_at = rar5::marker_bytes + encode(*a.main).size() + encode(a.headers[0]).size();
     const std::uint64_t hidden_at = wrapping_at - hidden.size();
     wrap.data_size = hidden_at - wrapping_at - wrapping_bytes; // wraps modulo 2^64
     a.header(rar5_file_header("b", {}, wrap));
-    ASSERT_EQ(encode(a.headers[0]).size(), wrapping_bytes);
+    ASSERT_EQ(encode(a.headers[1]).size(), wrapping_bytes);
     EXPECT_FALSE(envelope_accepts(a.bytes()));
 
     // The same headers in the open, without the wrap, are accepted.
-    a.headers[0] = rar5_file_header("b", {});
-    a.main->data.clear();
-    a.main->data_size = 0;
-    a.headers.insert(a.headers.begin(), rar5_file_header("a", {}));
+    a.headers[0] = rar5_file_header("pad", {});
+    a.headers[1] = rar5_file_header("b", {});
+    a.headers.insert(a.headers.begin() + 1, rar5_file_header("a", {}));
     EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 

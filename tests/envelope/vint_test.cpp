@@ -20,9 +20,9 @@ constexpr std::uint64_t sentinel = 0xDEAD'BEEF'DEAD'BEEF;
 
 TEST(Vint, DecodesOrRefusesEachEncoding)
 {
-    const byte_vector nine_continued(9, 0x80);
-    auto ten = [&](std::uint8_t fill, std::uint8_t last) {
-        byte_vector b(9, fill);
+    const byte_vector eight_continued(8, 0x80);
+    auto long_form = [](std::size_t n, std::uint8_t fill, std::uint8_t last) {
+        byte_vector b(n - 1, fill);
         b.push_back(last);
         return b;
     };
@@ -33,20 +33,20 @@ TEST(Vint, DecodesOrRefusesEachEncoding)
         {"longer than needed zero", {0x80, 0x00}, 2, 0, true, 0, 2},
         {"stops at the clear bit", {0x05, 0xFF}, 2, 0, true, 5, 1},
         {"from a later position", {0xFF, 0xAC, 0x02}, 3, 1, true, 300, 3},
-        {"tenth byte 1 sets bit 63", ten(0x80, 0x01), 10, 0, true, std::uint64_t{1} << 63, 10},
-        {"ten bytes all ones", ten(0xFF, 0x01), 10, 0, true, ~std::uint64_t{0}, 10},
-        {"tenth byte 0", ten(0x80, 0x00), 10, 0, true, 0, 10},
-        {"nine bytes highest bits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 9, 0, true,
-         (std::uint64_t{1} << 63) - 1, 9},
-        {"tenth byte 2", ten(0x80, 0x02), 10, 0, false, 0, 0},
-        {"tenth byte 0x81 (an eleventh would follow)", ten(0x80, 0x81), 10, 0, false, 0, 0},
-        {"tenth byte 0xFF", ten(0xFF, 0xFF), 10, 0, false, 0, 0},
+        {"eight bytes, the largest value", long_form(8, 0xFF, 0x7F), 8, 0, true, (std::uint64_t{1} << 56) - 1, 8},
+        {"eight bytes for zero", long_form(8, 0x80, 0x00), 8, 0, true, 0, 8},
+        // libarchive reads eight bytes and takes a ninth as consumed unread:
+        // nine or ten byte forms read differently there, so they are refused.
+        {"nine bytes for zero", long_form(9, 0x80, 0x00), 9, 0, false, 0, 0},
+        {"nine bytes highest bits", long_form(9, 0xFF, 0x7F), 9, 0, false, 0, 0},
+        {"ten bytes, bit 63", long_form(10, 0x80, 0x01), 10, 0, false, 0, 0},
+        {"ten bytes all ones", long_form(10, 0xFF, 0x01), 10, 0, false, 0, 0},
         {"empty", {}, 0, 0, false, 0, 0},
         {"position at the limit", {0x00}, 1, 1, false, 0, 0},
         {"position past the limit", {0x00, 0x00}, 1, 2, false, 0, 0},
         {"continues into the limit", {0x80}, 1, 0, false, 0, 0},
         {"limit shorter than the bytes", {0x80, 0x01}, 1, 0, false, 0, 0},
-        {"nine continued bytes at the limit", nine_continued, 9, 0, false, 0, 0},
+        {"eight continued bytes at the limit", eight_continued, 8, 0, false, 0, 0},
     };
     for (const vint_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,8 +63,9 @@ TEST(Vint, DecodesOrRefusesEachEncoding)
     }
 }
 
-// Every value written by the shortest encoding, and every longer encoding of
-// a small value, decodes back to itself and consumes exactly its bytes.
+// Every value below 2^56 written by the shortest encoding decodes back to
+// itself and consumes exactly its bytes; every value from 2^56 on needs nine
+// bytes or more and is refused.
 TEST(Vint, RoundTripsEveryWidth)
 {
     for (unsigned bit = 0; bit < 64; ++bit) {
@@ -77,9 +78,12 @@ TEST(Vint, RoundTripsEveryWidth)
             } while (rest != 0);
             std::size_t position = 0;
             std::uint64_t value = 0;
-            ASSERT_TRUE(vint(b, position, value)) << v;
-            EXPECT_EQ(value, v);
-            EXPECT_EQ(position, b.size());
+            const bool fits = v < (std::uint64_t{1} << 56);
+            ASSERT_EQ(vint(b, position, value), fits) << v;
+            if (fits) {
+                EXPECT_EQ(value, v);
+                EXPECT_EQ(position, b.size());
+            }
         }
     }
 }

@@ -82,10 +82,6 @@ std::vector<fixture_row> fixture_rows()
         {"deflate.7z", 2, long_and_b, R"({"version":1,"entries":2,"files":2,"bytes":7295})"},
         {"unicode_names.7z", 2, {{"caf\xC3\xA9.txt", file("cafe")}, {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", file("nihongo")}},
          R"({"version":1,"entries":2,"files":2,"bytes":11})"},
-        // Anti-items (records of deletions) come out of the reader as empty
-        // entries, one per record, so the end count check holds.
-        {"anti_items.7z", 3, {{"b.txt", file("")}, {"d", directory}, {"d/c.txt", file("")}},
-         R"({"version":1,"entries":3,"files":2,"bytes":0})"},
     };
 }
 
@@ -121,6 +117,19 @@ TEST(SevenFixtures, ExtractEndToEnd)
         EXPECT_EQ(run.out, row.summary + "\n");
         EXPECT_EQ(tree_of(staging), row.staged);
     }
+}
+
+// Anti-items (records of deletions, which 7-Zip applies by deleting) come
+// out of libarchive as empty files and directories: the audit refuses them.
+TEST(SevenFixtures, AntiItemsRefused)
+{
+    EXPECT_FALSE(audit_file(fixture_path("anti_items.7z")).passed);
+    scratch_dir dir;
+    const std::string staging = make_staging(dir);
+    const helper_run run = run_extract(fixture_path("anti_items.7z"), staging);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, names_sentence);
+    EXPECT_TRUE(tree_of(staging).empty());
 }
 
 TEST(SevenFixtures, EncryptedHeaderRefusedEndToEnd)

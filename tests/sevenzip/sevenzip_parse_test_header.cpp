@@ -144,6 +144,16 @@ seven::property raw(std::uint8_t type, byte_vector data)
     return seven::property{.type = type, .data = std::move(data)};
 }
 
+// kAttributes with every word defined: 01, External 00, the words.
+seven::property attributes(const std::vector<std::uint32_t>& words)
+{
+    byte_vector data{0x01, 0x00};
+    for (const std::uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            data.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    return raw(seven::id_attributes, data);
+}
+
 constexpr std::uint16_t a = 'a';
 constexpr std::uint16_t b = 'b';
 
@@ -214,11 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         header_case{"other_properties_skipped",
                     [] {
+                        byte_vector mtimes{0x01, 0x00};
+                        mtimes.insert(mtimes.end(), 16, 0x5C);
                         return with_properties(2, {raw(seven::id_empty_stream, {0x40}),
-                                                   raw(seven::id_empty_file, {0x80}),
-                                                   raw(seven::id_mtime, byte_vector(18, 0x5C)),
-                                                   seven::names({"a", "b"}),
-                                                   raw(seven::id_attributes, {0x01, 0x00}),
+                                                   raw(seven::id_empty_file, {0x80}), raw(seven::id_mtime, mtimes),
+                                                   seven::names({"a", "b"}), attributes({0, 0}),
                                                    raw(seven::id_dummy, {}), raw(0x7F, {0x11, 0x00, 0x00})});
                     },
                     true},
@@ -256,14 +266,18 @@ INSTANTIATE_TEST_SUITE_P(
     sections, smetadata_table,
     testing::Values(
         header_case{"main_streams_before_files", [] { return with_sections({main_streams(), files()}); }, true},
-        header_case{"main_streams_after_files", [] { return with_sections({files(), main_streams()}); }, true},
-        header_case{"additional_and_main_streams",
+        // libarchive reads one StreamsInfo, before the files, and no
+        // additional streams: a section it would not read is refused.
+        header_case{"main_streams_after_files", [] { return with_sections({files(), main_streams()}); }, false},
+        header_case{"main_streams_twice", [] { return with_sections({main_streams(), main_streams(), files()}); },
+                    false},
+        header_case{"additional_streams",
                     [] {
                         return with_sections({seven::streams_section(seven::streams{},
                                                                      seven::id_additional_streams_info),
-                                              main_streams(), main_streams(), files()});
+                                              files()});
                     },
-                    true},
+                    false},
         header_case{"bad_streams_info",
                     [] {
                         seven::streams s = seven::copy_streams(10);
@@ -283,15 +297,17 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         header_case{"unknown_section", [] { return with_sections({files(), seven::section{.id = 0x06}}); },
                     false},
+        // libarchive reads archive properties' types and sizes but not
+        // their data, which it parses as the rest of the header.
         header_case{"archive_properties",
                     [] {
                         return with_sections({seven::archive_properties_section(
                                                   {raw(0x20, {1, 2, 3}), raw(0xFF, {}), raw(0x11, {0x5C})}),
                                               files()});
                     },
-                    true},
+                    false},
         header_case{"archive_properties_empty_list",
-                    [] { return with_sections({files(), seven::archive_properties_section({})}); }, true},
+                    [] { return with_sections({seven::archive_properties_section({}), files()}); }, false},
         header_case{"archive_property_past_the_end",
                     [] {
                         seven::property p = raw(0x20, {1, 2, 3});
@@ -315,15 +331,165 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     case_name);
 
+// Each file property libarchive interprets must declare exactly the size of
+// the content libarchive reads, and the records' kinds must be one in the
+// vectors and the attributes. Every refused row has a passing twin.
+seven::property times(std::uint8_t type, byte_vector head, std::size_t values)
+{
+    head.insert(head.end(), values * 8, 0x44);
+    return raw(type, head);
+}
+
+constexpr std::uint32_t unix_directory = 0x41ED'8010; // 040755, UNIX extension, FILE_ATTRIBUTE_DIRECTORY
+constexpr std::uint32_t unix_file = 0x81A4'8020;      // 0100644, UNIX extension, FILE_ATTRIBUTE_ARCHIVE
+constexpr std::uint32_t unix_link = 0xA1FF'8020;      // 0120777
+constexpr std::uint32_t directory_type_only = 0x4000'0000; // the type in the high half, no extension flag
+constexpr std::uint32_t permissions_only = 0x01ED'8010;    // 0755 without a type
+constexpr std::uint32_t windows_directory = 0x0000'0010;   // FILE_ATTRIBUTE_DIRECTORY alone
+
+seven::header empty_records(std::uint64_t count, std::vector<seven::property> properties)
+{
+    std::vector<std::string> names;
+    for (std::uint64_t i = 0; i < count; ++i)
+        names.push_back("n" + std::to_string(i));
+    properties.push_back(seven::names(names));
+    return with_properties(count, std::move(properties));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    one_view, smetadata_table,
+    testing::Values(
+        header_case{"empty_stream_exact", [] { return empty_records(3, {raw(seven::id_empty_stream, {0x20})}); },
+                    true},
+        header_case{"empty_stream_nine_records", [] { return empty_records(9, {raw(seven::id_empty_stream, {0, 0x80})}); },
+                    true},
+        header_case{"empty_stream_byte_short", [] { return empty_records(9, {raw(seven::id_empty_stream, {0})}); },
+                    false},
+        header_case{"empty_stream_byte_long", [] { return empty_records(3, {raw(seven::id_empty_stream, {0x20, 0})}); },
+                    false},
+        header_case{"empty_stream_twice",
+                    [] {
+                        return empty_records(3, {raw(seven::id_empty_stream, {0x20}), raw(seven::id_empty_stream, {0x20})});
+                    },
+                    false},
+        header_case{"empty_file_exact",
+                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(seven::id_empty_file, {0x80})}); },
+                    true},
+        header_case{"empty_file_byte_long",
+                    [] {
+                        return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(seven::id_empty_file, {0x80, 0})});
+                    },
+                    false},
+        header_case{"empty_file_before_empty_stream",
+                    [] { return empty_records(2, {raw(seven::id_empty_file, {0x80}), raw(seven::id_empty_stream, {0xC0})}); },
+                    false},
+        header_case{"empty_file_without_empty_records",
+                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0x00}), raw(seven::id_empty_file, {})}); },
+                    false},
+        header_case{"anti_vector_clear",
+                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x00})}); }, true},
+        header_case{"anti_item", [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x40})}); },
+                    false},
+        header_case{"anti_vector_byte_long",
+                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x00, 0x00})}); },
+                    false},
+        header_case{"times_all_defined", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 2)}); }, true},
+        header_case{"times_one_byte_long",
+                    [] {
+                        seven::property p = times(seven::id_mtime, {1, 0}, 2);
+                        p.data.push_back(0);
+                        return empty_records(2, {p});
+                    },
+                    false},
+        header_case{"times_one_value_short", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 1)}); }, false},
+        header_case{"times_partly_defined", [] { return empty_records(2, {times(0x12, {0, 0x80, 0}, 1)}); }, true},
+        header_case{"times_partly_defined_one_value_long",
+                    [] { return empty_records(2, {times(0x13, {0, 0x80, 0}, 2)}); }, false},
+        header_case{"times_external", [] { return empty_records(2, {times(seven::id_mtime, {1, 1, 0}, 2)}); }, false},
+        header_case{"times_all_defined_byte_2", [] { return empty_records(2, {times(seven::id_mtime, {2, 0}, 2)}); },
+                    false},
+        header_case{"times_declared_empty", [] { return empty_records(2, {raw(seven::id_mtime, {})}); }, false},
+        header_case{"attributes_complete", [] { return empty_records(2, {attributes({unix_file, unix_file})}); }, true},
+        header_case{"attributes_one_word_short", [] { return empty_records(2, {attributes({unix_file})}); }, false},
+        header_case{"attributes_byte_long",
+                    [] {
+                        seven::property p = attributes({unix_file, unix_file});
+                        p.data.push_back(0);
+                        return empty_records(2, {p});
+                    },
+                    false},
+        header_case{"attributes_partly_defined",
+                    [] { return empty_records(2, {raw(seven::id_attributes, {0x00, 0x80, 0x00, 0x20, 0x80, 0xA4, 0x81})}); },
+                    false},
+        header_case{"attributes_external",
+                    [] {
+                        seven::property p = attributes({unix_file, unix_file});
+                        p.data[1] = 1;
+                        return empty_records(2, {p});
+                    },
+                    false},
+        header_case{"attributes_twice",
+                    [] { return empty_records(1, {attributes({unix_file}), attributes({unix_file})}); }, false},
+        header_case{"dummy_padding", [] { return empty_records(1, {raw(seven::id_dummy, {}), raw(seven::id_dummy, {0, 0, 0})}); },
+                    true},
+        // Kinds: the vectors decide, the attribute's type must agree.
+        header_case{"file_with_file_attribute", [] { return empty_records(1, {attributes({unix_file})}); }, true},
+        header_case{"file_with_directory_attribute", [] { return empty_records(1, {attributes({unix_directory})}); },
+                    false},
+        header_case{"file_with_directory_type_without_extension_flag",
+                    [] { return empty_records(1, {attributes({directory_type_only})}); }, false},
+        header_case{"file_with_windows_directory_bit", [] { return empty_records(1, {attributes({windows_directory})}); },
+                    true},
+        header_case{"file_with_link_attribute", [] { return empty_records(1, {attributes({unix_link})}); }, true},
+        header_case{"empty_file_with_directory_attribute",
+                    [] {
+                        return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
+                                                 attributes({unix_directory})});
+                    },
+                    false},
+        header_case{"empty_file_with_file_attribute",
+                    [] {
+                        return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
+                                                 attributes({unix_file})});
+                    },
+                    true},
+        header_case{"directory_with_directory_attribute",
+                    [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_directory})}); },
+                    true},
+        header_case{"directory_with_permissions_only",
+                    [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({permissions_only})}); },
+                    true},
+        header_case{"directory_with_file_attribute",
+                    [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_file})}); },
+                    false},
+        header_case{"directory_with_link_attribute",
+                    [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_link})}); },
+                    false},
+        // The vectors count empty-file bits over empty-stream records only:
+        // record 2 is the second empty one and a file.
+        header_case{"empty_file_bits_count_empty_records",
+                    [] {
+                        return empty_records(3, {raw(seven::id_empty_stream, {0x60}), raw(seven::id_empty_file, {0x40}),
+                                                 attributes({unix_file, unix_directory, unix_file})});
+                    },
+                    true},
+        header_case{"empty_file_bits_count_empty_records_reversed",
+                    [] {
+                        return empty_records(3, {raw(seven::id_empty_stream, {0x60}), raw(seven::id_empty_file, {0x40}),
+                                                 attributes({unix_file, unix_file, unix_directory})});
+                    },
+                    false}),
+    case_name);
+
 TEST(smetadata, refuses_every_truncation_of_a_valid_header)
 {
     const std::vector<seven::header> headers{
-        with_sections({seven::archive_properties_section({raw(0x20, {1, 2})}), main_streams(),
+        with_sections({main_streams(),
                        seven::files_section(seven::files_info{
                            .count = 3,
                            .properties = {raw(seven::id_empty_stream, {0x20}),
-                                          seven::names({"dir", "a\xF0\x9F\x98\x80", "b"})}}),
-                       main_streams()}),
+                                          seven::names({"dir", "a\xF0\x9F\x98\x80", "b"}),
+                                          attributes({0x8000'0020, 0x8000'0020, 0x4000'0010})}})}),
         seven::header{},
     };
     for (const seven::header& h : headers) {

@@ -1,0 +1,343 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// The proof that our own checks judge what libarchive extracts. For any
+// 7-Zip snapshot that the envelope check and the name audit accept,
+// libarchive 3.6.2's entries must be the audited records, in order: the same
+// path (the audited name, with the '/' libarchive appends to a directory, up
+// to canonical equivalence: libarchive composes the names it converts from
+// UTF-16, and the registry's keys do not tell canonical equivalents apart),
+// the same kind, and no entry more or fewer once libarchive reports the end.
+// For any RAR5 snapshot the envelope walk accepts, libarchive's entries must
+// be its file headers, in order, under their raw names (with the ";N" that
+// libarchive appends for a file version record). Where libarchive refuses an
+// entry header the run would refuse too, so the comparison stops there;
+// anything else aborts.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include "common/read_exact.h"
+#include "envelope/envelope.h"
+#include "envelope/envelope_internal.h"
+#include "sevenzip/parse.h"
+#include "sevenzip/sevenzip.h"
+
+#include "confined.h"
+
+namespace {
+
+constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr unsigned char rar5_marker[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+constexpr std::uint8_t id_encoded_header = 0x17;
+constexpr std::size_t signature_header_bytes = 32;
+
+struct audited_entry {
+    std::string path;
+    unsigned type; // what archive_entry_filetype must say
+    bool link_or_file; // a link type: libarchive gives a link, or a file when the target is empty
+};
+
+std::uint64_t le64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// UTF-16LE units of an audited name (surrogates come in pairs) as UTF-8.
+std::string utf8_of(const std::uint8_t* units, std::uint64_t bytes)
+{
+    std::string out;
+    for (std::uint64_t j = 0; j < bytes; j += 2) {
+        std::uint32_t c = units[j] | (static_cast<std::uint32_t>(units[j + 1]) << 8);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const std::uint32_t low = units[j + 2] | (static_cast<std::uint32_t>(units[j + 3]) << 8);
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            j += 2;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The audited records of a header that seven_audit accepted.
+std::vector<audited_entry> listing(const std::uint8_t* header, const seven_files& files)
+{
+    std::vector<audited_entry> out;
+    std::uint64_t at = files.names;
+    std::uint64_t empty_before = 0;
+    for (std::uint64_t i = 0; i < files.count; ++i) {
+        std::uint64_t end = at;
+        while (header[end] != 0 || header[end + 1] != 0)
+            end += 2;
+        audited_entry e;
+        e.path = utf8_of(header + at, end - at);
+        at = end + 2;
+        const seven_record r = seven_record_at(header, files, i, empty_before);
+        e.link_or_file = false;
+        if (r.directory) {
+            e.type = AE_IFDIR;
+            if (e.path.back() != '/')
+                e.path += '/';
+        } else if (r.mode == 0) {
+            e.type = AE_IFREG;
+        } else {
+            e.type = r.mode & AE_IFMT;
+            e.link_or_file = e.type == AE_IFLNK;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The audited records of the snapshot's header, plain or decoded; false when
+// the audit refuses it.
+bool audited(int fd, std::vector<audited_entry>& entries)
+{
+    std::uint8_t start[signature_header_bytes];
+    if (!read_exact_at(fd, start, sizeof start, 0))
+        return false;
+    const std::uint64_t offset = le64(start + 12);
+    const std::uint64_t n = le64(start + 20);
+    if (n == 0 || n > max_seven_header_bytes)
+        return false;
+    std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
+    if (!read_exact_at(fd, next.get(), n, signature_header_bytes + offset))
+        return false;
+    seven_files files;
+    if (next[0] != id_encoded_header) {
+        if (!seven_audit(next.get(), n, files))
+            return false;
+        entries = listing(next.get(), files);
+        return true;
+    }
+    std::uint8_t* decoded = nullptr;
+    std::uint64_t decoded_size = 0;
+    if (!decode_seven_metadata(fd, start, next.get(), n, decoded, decoded_size))
+        return false;
+    const bool ok = seven_audit(decoded, decoded_size, files);
+    if (ok)
+        entries = listing(decoded, files);
+    std::free(decoded);
+    return ok;
+}
+
+// The file headers of a RAR5 snapshot the envelope walk accepted, which the
+// walk has proved well formed: each name with the suffixes of its version
+// records.
+std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<audited_entry> out;
+    std::size_t at = sizeof rar5_marker;
+    while (at < size) {
+        std::span<const std::uint8_t> rest(data + at, size - at);
+        std::size_t p = 4;
+        std::uint64_t header_size = 0;
+        if (!vint(rest, p, header_size))
+            std::abort();
+        const std::span<const std::uint8_t> h = rest.first(p + header_size);
+        std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0, v = 0;
+        if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))
+            || ((flags & 2) != 0 && !vint(h, p, data_size)))
+            std::abort();
+        if (type == 2) {
+            std::uint64_t file_flags = 0, name_length = 0;
+            if (!vint(h, p, file_flags) || !vint(h, p, v) || !vint(h, p, v))
+                std::abort();
+            p += ((file_flags & 2) != 0 ? 4 : 0) + ((file_flags & 4) != 0 ? 4 : 0);
+            if (!vint(h, p, v) || !vint(h, p, v) || !vint(h, p, name_length))
+                std::abort();
+            audited_entry e;
+            e.path.assign(reinterpret_cast<const char*>(h.data() + p), name_length);
+            e.type = 0;
+            e.link_or_file = false;
+            for (std::size_t q = h.size() - extra; q < h.size();) {
+                std::uint64_t record_size = 0, record_type = 0;
+                if (!vint(h, q, record_size))
+                    std::abort();
+                const std::size_t end = q + record_size;
+                if (!vint(h, q, record_type))
+                    std::abort();
+                std::uint64_t version = 0;
+                if (record_type == 4 && (!vint(h, q, v) || !vint(h, q, version)))
+                    std::abort();
+                if (record_type == 4)
+                    e.path += ";" + std::to_string(version);
+                q = end;
+            }
+            out.push_back(e);
+        }
+        at += h.size() + data_size;
+        if (type == 5)
+            break;
+    }
+    return out;
+}
+
+// Mutations almost never keep a checksum right, and both our walks and
+// libarchive stop at a wrong one, so the input's checksums are first made
+// right: the 7-Zip start header's two CRCs, every RAR5 header CRC. What the
+// target then compares is the input with sound checksums.
+void put_le32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
+{
+    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+void fix_seven_checksums(std::vector<std::uint8_t>& a)
+{
+    if (a.size() < signature_header_bytes)
+        return;
+    const std::uint64_t offset = le64(a.data() + 12);
+    const std::uint64_t n = le64(a.data() + 20);
+    const std::uint64_t room = a.size() - signature_header_bytes;
+    if (offset <= room && n <= room - offset)
+        put_le32(a.data() + 28, crc_of(a.data() + signature_header_bytes + offset, n));
+    put_le32(a.data() + 8, crc_of(a.data() + 12, 20));
+}
+
+void fix_rar5_checksums(std::vector<std::uint8_t>& a)
+{
+    std::size_t at = sizeof rar5_marker;
+    while (at + 4 < a.size()) {
+        const std::span<const std::uint8_t> rest(a.data() + at, a.size() - at);
+        std::size_t p = 4;
+        std::uint64_t header_size = 0;
+        if (!vint(rest, p, header_size) || header_size > rest.size() - p)
+            return;
+        const std::size_t end = p + header_size;
+        put_le32(a.data() + at, crc_of(a.data() + at + 4, end - 4));
+        const std::span<const std::uint8_t> h = rest.first(end);
+        std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0;
+        if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))
+            || ((flags & 2) != 0 && !vint(h, p, data_size)) || data_size > rest.size() - end)
+            return;
+        at += end + data_size;
+    }
+}
+
+// NFD of a UTF-8 string, or an empty result when it is not valid UTF-8.
+std::u16string decomposed(const std::string& utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string units(utf8.size() + 1, u'\0');
+    std::int32_t n = 0;
+    u_strFromUTF8(units.data(), static_cast<std::int32_t>(units.size()), &n, utf8.data(),
+                  static_cast<std::int32_t>(utf8.size()), &status);
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    if (U_FAILURE(status))
+        return {};
+    std::u16string out(static_cast<std::size_t>(n) * 4 + 4, u'\0');
+    const std::int32_t m = unorm2_normalize(nfd, units.data(), n, out.data(), static_cast<std::int32_t>(out.size()),
+                                            &status);
+    if (U_FAILURE(status))
+        return {};
+    out.resize(static_cast<std::size_t>(m));
+    return out;
+}
+
+struct reader_free {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // The helper's own locale, under which libarchive converts names.
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    fuzz_confinement::initialize(*argc, *argv, false);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
+{
+    std::vector<std::uint8_t> input(raw, raw + size);
+    const std::uint8_t* data = input.data();
+    const bool seven = size >= sizeof seven_signature && std::memcmp(data, seven_signature, sizeof seven_signature) == 0;
+    const bool rar5 = size >= sizeof rar5_marker && std::memcmp(data, rar5_marker, sizeof rar5_marker) == 0;
+    if (!seven && !rar5)
+        return 0;
+    if (seven)
+        fix_seven_checksums(input);
+    else
+        fix_rar5_checksums(input);
+    const unique_fd snapshot(dup(fuzz_confinement::snapshot_of(data, size)));
+    if (!snapshot.valid())
+        std::abort();
+    if (!check_envelope(snapshot.get(), size))
+        return 0;
+    std::vector<audited_entry> entries;
+    if (seven) {
+        std::uint64_t declared = 0;
+        if (!seven_metadata(snapshot.get(), declared))
+            return 0;
+        if (!audited(snapshot.get(), entries) || entries.size() != declared)
+            std::abort(); // the run's audit passed, the same audit here must too
+    } else {
+        entries = rar5_listing(data, size);
+    }
+
+    const std::unique_ptr<archive, reader_free> reader(archive_read_new());
+    if (!reader || archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
+        || archive_read_open_fd(reader.get(), snapshot.get(), 65'536) != ARCHIVE_OK)
+        return 0;
+    std::size_t seen = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK || entry == nullptr)
+            return 0; // the run refuses here too
+        if (seen >= entries.size())
+            std::abort(); // an entry never judged
+        const audited_entry& want = entries[seen];
+        const char* path = archive_entry_pathname_utf8(entry);
+        if (path == nullptr)
+            return 0; // refused by the path policy
+        if (want.path != path && (!seven || decomposed(want.path) != decomposed(path)))
+            std::abort(); // a name other than the judged one
+        const unsigned type = archive_entry_filetype(entry);
+        if (seven && type != want.type && !(want.link_or_file && type == AE_IFREG))
+            std::abort(); // another kind than the audited one
+        ++seen;
+    }
+    if (seen != entries.size())
+        std::abort(); // fewer entries than judged
+    return 0;
+}
