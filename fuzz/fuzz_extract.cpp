@@ -4,18 +4,23 @@
 // directory below a private scratch directory. Whatever the outcome, nothing
 // may appear in the scratch directory beside staging, and nothing below
 // staging may be anything but a directory or a regular file (the janitor of
-// confined.h checks both and empties staging after every input).
+// confined.h checks both and empties staging after every input). In the
+// no-checksum builds the input's checksums are made true first, so that
+// libarchive's own CRC checks let mutated headers through as ours do.
 
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
+#include "common/checksum.h"
 #include "common/read_exact.h"
 #include "envelope/envelope.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
 #include "confined.h"
 #include "sevenzip/sevenzip.h"
+#include "true_checksums.h"
 
 namespace {
 
@@ -51,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const int snapshot = fuzz_confinement::snapshot_of(data, size);
+    std::vector<std::uint8_t> input(data, data + size);
+    if constexpr (checksums_skipped)
+        true_checksums::repair(input);
+    const int snapshot = fuzz_confinement::snapshot_of(input.data(), input.size());
     forget_all();
     (void)run(snapshot, size, fuzz_confinement::staging());
     forget_all();

@@ -84,7 +84,12 @@ int main(int argc, char** argv)
     archives.emplace_back("rar5_tree", rar5_archive().dir("docs").file("docs/a.txt", "abc").file("b.txt", "hello").bytes());
     archives.emplace_back("rar5_mtime", rar5_archive().file("t.txt", "time", {.mtime = true}).bytes());
     archives.emplace_back("rar4_volume", rar4_archive{.main = rar4_main_head(rar4::main_volume)}.file("a", "x").bytes());
-    archives.emplace_back("rar5_locator", rar5_archive().file("a.txt", "abc").bytes());
+    // Extra areas, so that mutations reach the record rules once the header
+    // CRCs no longer stop them (preset fuzz-nocrc).
+    rar5_header main_locator = rar5_main_header();
+    main_locator.extra = rar5_record(rar5::record_locator, {0x03, 0x00, 0x00});
+    archives.emplace_back("rar5_locator", rar5_archive{.main = main_locator}.file("a.txt", "abc").bytes());
+    archives.emplace_back("rar4_unicode", rar4_archive().file("caf\xc3\xa9.txt", "unicode").dir("d").bytes());
     {
         // One of each record libarchive parses, each exactly its content.
         byte_vector extra = rar5_record(rar5::record_time, {0x03, 1, 2, 3, 4});

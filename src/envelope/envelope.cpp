@@ -5,6 +5,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "common/checksum.h"
 #include "common/file_checks.h"
 #include "common/read_exact.h"
 #include "envelope/envelope_internal.h"
@@ -71,9 +72,9 @@ std::uint64_t le64(const std::uint8_t* p)
     if (header[6] != 0)
         return false;
     const std::uint32_t start_crc = le32(header + 8);
-    if (static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), header + start_header_offset,
-                                          static_cast<uInt>(start_header_bytes)))
-        != start_crc)
+    const auto start_actual = static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), header + start_header_offset, static_cast<uInt>(start_header_bytes)));
+    if (!checksum_matches(start_crc, start_actual))
         return false;
 
     const std::uint64_t next_offset = le64(header + 12);
@@ -92,7 +93,7 @@ std::uint64_t le64(const std::uint8_t* p)
     std::uint32_t crc = 0;
     if (!crc32_at(fd, seven_signature_header_bytes + next_offset, next_size, crc))
         return false;
-    return crc == next_crc;
+    return checksum_matches(next_crc, crc);
 }
 
 } // namespace

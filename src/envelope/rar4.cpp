@@ -11,6 +11,7 @@
 #include <span>
 #include <zlib.h>
 
+#include "common/checksum.h"
 #include "common/file_checks.h"
 #include "envelope/window.h"
 #include "envelope/envelope_internal.h"
@@ -173,7 +174,7 @@ bool walk_rar4(int fd, std::uint64_t size)
             return false;
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), header.get() + crc_covered_from,
                                 static_cast<uInt>(head_size - crc_covered_from));
-        if (static_cast<std::uint16_t>(crc & 0xFFFF) != le16(header.get()))
+        if (!checksum_matches(le16(header.get()), static_cast<std::uint16_t>(crc & 0xFFFF)))
             return false;
 
         std::uint64_t data = 0;

@@ -11,6 +11,7 @@
 #include <span>
 #include <zlib.h>
 
+#include "common/checksum.h"
 #include "common/file_checks.h"
 #include "envelope/window.h"
 #include "envelope/envelope_internal.h"
@@ -363,7 +364,7 @@ bool walk_rar5(int fd, std::uint64_t size)
         if (std::memcmp(buffer.get(), probe, common) != 0)
             return false;
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), buffer.get() + crc_bytes, static_cast<uInt>(total - crc_bytes));
-        if (static_cast<std::uint32_t>(crc) != le32(buffer.get()))
+        if (!checksum_matches(le32(buffer.get()), static_cast<std::uint32_t>(crc)))
             return false;
 
         std::uint64_t data = 0;

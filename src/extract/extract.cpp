@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/checksum.h"
 #include "common/crc32.h"
 #include "common/file_checks.h"
 #include "common/platform.h"
@@ -498,7 +499,8 @@ constexpr std::size_t deferred_file = 1;                            // descripto
         std::uint32_t crc = 0;
         const bool checked = check != nullptr && check->has_crc;
         const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
-        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0 && (!checked || crc == check->crc);
+        const bool crc_sound = !checked || checksum_matches(check->crc, crc);
+        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0 && crc_sound;
         if (!copied || !complete) {
             static_cast<void>(created.close_checked());
             return refusal::content;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "common/checksum.h"
 #include "common/read_exact.h"
 
 namespace {
@@ -329,7 +330,7 @@ bool seven_metadata(int fd, std::uint64_t& declared_files)
     // The envelope proved NextHeaderCRC on a read of its own. What is judged
     // here is this read, so it is held to the CRC of this signature header:
     // a header rewritten between the two reads is refused, not audited.
-    if (crc_of(next.get(), n) != get_u32le(signature + at_next_header_crc))
+    if (!checksum_matches(get_u32le(signature + at_next_header_crc), crc_of(next.get(), n)))
         return false;
 
     std::uint64_t file_count = 0;

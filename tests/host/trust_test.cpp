@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <ostream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -70,13 +71,32 @@ const tree nested_tree = {
     {"top/empty_dir", "d 0700"}, {"top/sub", "d 0700"},         {"top/sub/a.txt", "f 0600 abc"},
 };
 
+// The text of a /proc file, or "" once the process it names has gone: a
+// read of a vanished process fails with ESRCH, which std::ifstream turns
+// into an exception.
+std::string proc_text(const std::string& path)
+{
+    std::string text;
+    unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0 ? text : std::string();
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 bool alive(pid_t pid)
 {
     if (kill(pid, 0) != 0)
         return false;
     // A zombie of a reaper that has not got to it yet is gone too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
@@ -316,8 +336,7 @@ std::vector<pid_t> children_of(pid_t parent)
     for (const std::string& name : names_in("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat("/proc/" + name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = proc_text("/proc/" + name + "/stat");
         const std::size_t close = text.rfind(')');
         char state = 0;
         long ppid = 0;
@@ -332,7 +351,7 @@ std::vector<pid_t> children_of(pid_t parent)
 // asked to die with its host: its CPU limit is then 20 s.
 bool confined(pid_t helper)
 {
-    std::ifstream limits("/proc/" + std::to_string(helper) + "/limits");
+    std::istringstream limits(proc_text("/proc/" + std::to_string(helper) + "/limits"));
     std::string line;
     while (std::getline(limits, line)) {
         if (line.rfind("Max cpu time", 0) == 0)
