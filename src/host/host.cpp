@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -241,8 +243,128 @@ result failure(status outcome, std::string detail, int error = 0)
     r.outcome = outcome;
     r.detail = std::move(detail);
     r.error = error;
+    // A full disk or an exhausted quota is the caller's to fix, whichever
+    // step met it.
+    if (outcome == status::system_error && (error == ENOSPC || error == EDQUOT))
+        r.why = reason::no_space;
     return r;
 }
+
+// Which of its two resources the file system holding directory has run out
+// of for this process: "blocks", "inodes", or nullptr while both remain.
+// f_bavail and f_favail already leave out what only a privileged process may
+// use; a file system that keeps no inode count (f_files 0, as btrfs) never
+// runs out of inodes.
+[[nodiscard]] const char* exhausted_resource(int directory)
+{
+    struct statvfs space{};
+    if (fstatvfs(directory, &space) != 0)
+        return nullptr;
+    if (space.f_blocks > 0 && space.f_bavail == 0)
+        return "blocks";
+    if (space.f_files > 0 && space.f_favail == 0)
+        return "inodes";
+    return nullptr;
+}
+
+// A refusal that a full file system explains becomes a local failure. Only
+// the two sentences a write or a creation can cause are reconsidered; the
+// staging tree is still there, so the space it holds is still taken.
+void reconsider_full_disk(result& r, int directory, const std::string& staging)
+{
+    if (r.outcome != status::refused || (r.why != reason::create && r.why != reason::content))
+        return;
+    fd_guard inner(openat(directory >= 0 ? directory : AT_FDCWD, staging.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid())
+        return;
+    if (const char* resource = exhausted_resource(inner.get())) {
+        r.outcome = status::system_error;
+        r.why = reason::no_space;
+        r.error = ENOSPC;
+        r.detail = std::string("no free ") + resource + " left on the destination's file system";
+    }
+}
+
+// Samples /proc/<pid> for the progress of a running helper. The snapshot
+// descriptor is found by device and inode among the helper's descriptors;
+// the helper reads the snapshot positionally until libarchive takes it, so
+// its file position is how far the reader has come.
+class progress_probe {
+public:
+    progress_probe(pid_t pid, const struct stat& snapshot) : pid_(pid), device_(snapshot.st_dev), inode_(snapshot.st_ino)
+    {
+        sample_.archive_size = static_cast<std::uint64_t>(snapshot.st_size);
+    }
+
+    [[nodiscard]] const progress& sample()
+    {
+        const std::string base = "/proc/" + std::to_string(pid_);
+        std::uint64_t value = 0;
+        if (read_field(base + "/io", "wchar:", value))
+            sample_.bytes_written = value;
+        if (descriptor_ < 0 || !read_field(base + "/fdinfo/" + std::to_string(descriptor_), "pos:", value)) {
+            descriptor_ = find_descriptor(base + "/fd");
+            if (descriptor_ < 0 || !read_field(base + "/fdinfo/" + std::to_string(descriptor_), "pos:", value))
+                return sample_;
+        }
+        sample_.archive_read = value;
+        return sample_;
+    }
+
+private:
+    // The number after key at the start of a line of a small /proc file.
+    [[nodiscard]] static bool read_field(const std::string& path, std::string_view key, std::uint64_t& value)
+    {
+        fd_guard file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.valid())
+            return false;
+        char buffer[1'024];
+        const ssize_t got = read(file.get(), buffer, sizeof buffer - 1);
+        if (got <= 0)
+            return false;
+        std::string_view text(buffer, static_cast<std::size_t>(got));
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos)
+                end = text.size();
+            std::string_view line = text.substr(at, end - at);
+            if (take(line, key)) {
+                while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                    line.remove_prefix(1);
+                return take_number(line, value);
+            }
+            at = end + 1;
+        }
+        return false;
+    }
+
+    [[nodiscard]] int find_descriptor(const std::string& path) const
+    {
+        DIR* stream = opendir(path.c_str());
+        if (stream == nullptr)
+            return -1;
+        int found = -1;
+        while (const dirent* entry = readdir(stream)) {
+            struct stat target{};
+            // The magic link leads to the open file itself.
+            if (entry->d_name[0] == '.' || fstatat(dirfd(stream), entry->d_name, &target, 0) != 0)
+                continue;
+            if (target.st_dev == device_ && target.st_ino == inode_) {
+                found = std::atoi(entry->d_name);
+                break;
+            }
+        }
+        closedir(stream);
+        return found;
+    }
+
+    pid_t pid_;
+    dev_t device_;
+    ino_t inode_;
+    int descriptor_ = -1;
+    progress sample_;
+};
 
 // Judges what a helper that exited normally left on its two streams.
 result judge(int exit_status, const std::string& out, const std::string& err)
@@ -703,6 +825,26 @@ struct tree_rules {
     return sound;
 }
 
+// Renames DESTINATION back to staging_name in the work directory, where the
+// clean-up removes it; "" on success, else what went wrong, for people.
+// Only the directory this run promoted is taken: something that replaced
+// DESTINATION meanwhile is put back where it was.
+std::string take_back(int parent, const std::string& name, const struct stat& promoted, int work,
+                      const std::string& destination)
+{
+    std::string problem;
+    struct stat taken{};
+    if (renameat2(parent, name.c_str(), work, staging_name, RENAME_NOREPLACE) != 0) {
+        problem = "cannot take back " + destination;
+    } else if (fstatat(work, staging_name, &taken, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(taken, promoted)) {
+        problem = renameat2(work, staging_name, parent, name.c_str(), RENAME_NOREPLACE) != 0
+            ? "cannot restore " + destination
+            : destination + " was replaced";
+    }
+    fsync(parent);
+    return problem;
+}
+
 } // namespace
 
 bool open_work_directory(int parent, const char* name, fd_guard& work)
@@ -781,6 +923,33 @@ const char* sentence_of(reason code)
     return "";
 }
 
+const char* reason_name(reason code)
+{
+    switch (code) {
+    case reason::none: return "none";
+    case reason::limits: return "limits";
+    case reason::usage: return "usage";
+    case reason::input: return "input";
+    case reason::envelope: return "envelope";
+    case reason::names: return "names";
+    case reason::staging: return "staging";
+    case reason::reader_memory: return "reader_memory";
+    case reason::reader_open: return "reader_open";
+    case reason::header: return "header";
+    case reason::format: return "format";
+    case reason::entry_kind: return "entry_kind";
+    case reason::size_limit: return "size_limit";
+    case reason::ratio_limit: return "ratio_limit";
+    case reason::path: return "path";
+    case reason::create: return "create";
+    case reason::content: return "content";
+    case reason::end_marker: return "end_marker";
+    case reason::unknown: return "unknown";
+    case reason::no_space: return "no_space";
+    }
+    return "";
+}
+
 bool parse_summary(std::string_view line, summary& out)
 {
     summary totals;
@@ -846,6 +1015,11 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         helper = std::string(here) + "/" + helper;
     }
 
+    // The snapshot as the helper will see it, for the progress probe.
+    struct stat snapshot_status{};
+    const bool probing = options.on_progress
+        && fstatat(directory >= 0 ? directory : AT_FDCWD, snapshot.c_str(), &snapshot_status, 0) == 0;
+
     fd_guard out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
         return failure(status::system_error, "cannot create pipes", errno);
@@ -902,6 +1076,10 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     rusage usage{};
     result early; // set when the run ends before the helper's own exit
     bool ended_early = false;
+    std::optional<progress_probe> probe;
+    if (probing)
+        probe.emplace(pid, snapshot_status);
+    auto next_progress = std::chrono::steady_clock::now() + options.progress_interval;
 
     while (!ended_early) {
         if (cancelled(options)) {
@@ -915,6 +1093,14 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
             early = failure(status::timed_out, "deadline passed");
             ended_early = true;
             break;
+        }
+        if (probe) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_progress) {
+                // The helper is not reaped yet, so its /proc entry is its own.
+                options.on_progress(probe->sample());
+                next_progress = now + options.progress_interval;
+            }
         }
         const int slice = static_cast<int>(std::min(left, std::chrono::milliseconds(poll_slice)).count());
         // The run ends when the helper exits, even while something it
@@ -994,7 +1180,9 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     }
     if (!WIFEXITED(wait_status))
         return failure(status::protocol_error, "unexpected wait status");
-    return judge(WEXITSTATUS(wait_status), out, err);
+    result r = judge(WEXITSTATUS(wait_status), out, err);
+    reconsider_full_disk(r, directory, staging);
+    return r;
 }
 
 result extract_to(const helper_options& options, const std::string& archive, const std::string& destination)
@@ -1060,15 +1248,42 @@ result extract_to(const helper_options& options, const std::string& archive, con
         else if (!verify_staged_tree(staging.get(), r.totals, rule))
             r = failure(status::protocol_error, std::string("the staged tree failed verification: ") + rule, errno);
     }
+    // The order keeps both promises: the tree is in place before it is
+    // announced, and nothing but the work directory's lock can be left to
+    // remove after the announcement, so a run that says "extracted" has
+    // nothing to undo, and one that cannot say it takes the tree back.
+    struct stat promoted{};
+    bool in_place = false;
     if (r.outcome == status::extracted) {
         // From the work directory's own descriptor: a work directory renamed
         // away and replaced meanwhile cannot put another tree in place.
-        if (renameat2(work.fd.get(), staging_name, parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (fstatat(work.fd.get(), staging_name, &promoted, AT_SYMLINK_NOFOLLOW) != 0) {
+            r = failure(status::system_error, "cannot examine " + work_path + "/" + staging_name, errno);
+        } else if (renameat2(work.fd.get(), staging_name, parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
             const int error = errno;
             r = error == EEXIST ? failure(status::destination_exists, destination + " exists", error)
                                 : failure(status::system_error, "cannot rename to " + destination, error);
         } else {
             fsync(parent.get()); // durability only; the rename has happened either way
+            in_place = true;
+        }
+    }
+    if (in_place) {
+        int error = 0;
+        std::string detail;
+        if (!remove_tree_at(work.fd.get(), snapshot_name)) {
+            error = errno != 0 ? errno : EIO;
+            detail = "cannot remove " + work_path + "/" + snapshot_name;
+        } else if (options.announce) {
+            error = options.announce(r);
+            detail = "cannot write the summary";
+        }
+        if (error != 0) {
+            const std::string problem = take_back(parent.get(), name, promoted, work.fd.get(), destination);
+            r = failure(status::system_error, detail, error);
+            r.why = reason::none; // a full output is no full destination
+            if (!problem.empty())
+                r.detail += ", and " + problem;
         }
     }
     if (!remove_work_directory(parent.get(), work)) {

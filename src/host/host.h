@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,14 +46,24 @@ enum class reason {
     content,       // data corrupt, truncated, encrypted or longer than declared
     end_marker,    // the archive did not end cleanly, or fewer entries than declared
     unknown,       // status 2 with a sentence not in the table
+    no_space,      // not a refusal: the create or content sentence came while the
+                   // destination's file system had no free blocks or inodes left
+                   // (status::system_error), or a copy or creation of the host's
+                   // own failed with ENOSPC or EDQUOT
 };
 
 // The reason for one line of the helper's standard error (without its
 // newline); reason::unknown for anything that is not exactly a sentence.
 [[nodiscard]] reason reason_of(std::string_view sentence);
 
-// The helper's sentence for a reason; "" for reason::none and reason::unknown.
+// The helper's sentence for a reason; "" for reason::none, reason::unknown
+// and reason::no_space.
 [[nodiscard]] const char* sentence_of(reason code);
+
+// The reason's name as a stable token for programs and logs: the
+// enumerator's own name ("none", "path", "no_space", ...); "" for a value
+// outside the enumeration.
+[[nodiscard]] const char* reason_name(reason code);
 
 // The summary line of a successful run.
 struct summary {
@@ -89,8 +100,9 @@ enum class status {
 
 struct result {
     status outcome = status::system_error;
-    reason why = reason::none;  // for status::refused
-    std::string sentence;       // for status::refused: the helper's line without its newline
+    reason why = reason::none;  // for status::refused; reason::no_space for a full file system
+    std::string sentence;       // for status::refused, and reason::no_space when the helper
+                                // refused: the helper's line without its newline
     int signal = 0;             // for status::resource_limit and crashed: the helper's terminating signal
     int error = 0;              // for status::system_error: the errno value, when there is one
     std::string detail;         // for status::system_error and protocol_error: what failed, for people;
@@ -102,6 +114,15 @@ struct result {
 // A short phrase for people, such as "refused" or "timed out".
 [[nodiscard]] const char* status_name(status code);
 
+// What the helper has done so far, sampled from /proc/<pid> while it runs.
+// Each figure is 0 until it could be read (a kernel without /proc, or a
+// helper whose /proc entries this process may not read).
+struct progress {
+    std::uint64_t archive_size = 0;  // bytes in the snapshot
+    std::uint64_t archive_read = 0;  // file position of the helper's snapshot descriptor
+    std::uint64_t bytes_written = 0; // bytes the helper has passed to write(2) (wchar)
+};
+
 struct helper_options {
     // Path of velmora-archive-helper; made absolute against the current
     // directory before use. Never searched in PATH.
@@ -111,6 +132,19 @@ struct helper_options {
     // When not null and raised (by a signal handler, say), the helper is
     // killed within about 100 ms and the run ends with status::cancelled.
     const volatile std::sig_atomic_t* cancel = nullptr;
+    // When set, run_helper calls it from its wait loop while the helper
+    // runs, at most once per progress_interval (the first call after one
+    // interval), never after the helper has ended. It must not throw.
+    std::function<void(const progress&)> on_progress;
+    std::chrono::milliseconds progress_interval{250};
+    // When set, extract_to calls it once the tree is at DESTINATION, before
+    // the run ends, to tell its own caller (velmora-extract writes its
+    // summary here). It returns 0, or an errno value when that failed; then
+    // the tree is renamed back into the work directory and removed, and the
+    // run ends with status::system_error carrying that error. Nobody who
+    // reads an announcement finds DESTINATION missing, and a failed one
+    // leaves nothing behind. It must not throw.
+    std::function<int(const result&)> announce;
     // Set only by a caller that starts no children of its own and is a child
     // subreaper, as velmora-extract is: after the helper's process group, it
     // then kills and reaps every child it has, so that a descendant of the
@@ -139,7 +173,11 @@ struct helper_options {
 // (from wait4) reached its limit are status::resource_limit, any other
 // signal is status::crashed; anything else is
 // status::protocol_error. Each stream is read up to 4,096 bytes; more is a
-// protocol error.
+// protocol error. When the answer is the create or content sentence and
+// the file system holding staging has no free blocks or no free inodes left
+// for this process (fstatvfs: f_bavail or, where it counts inodes,
+// f_favail is 0), the result is status::system_error with reason::no_space
+// and ENOSPC instead of a refusal: the disk is full, not the archive bad.
 //
 // What run_helper leaves to its caller: making the snapshot private and the
 // staging directory new, private and empty; becoming a child subreaper
@@ -171,13 +209,16 @@ struct helper_options {
 //     directory, on the relative names "snapshot" and "staging";
 //  6. on status::extracted checks the staged tree (verify_staged_tree; a
 //     tree that fails is status::protocol_error) and renames "staging" from
-//     the work directory's descriptor to DESTINATION with RENAME_NOREPLACE;
+//     the work directory's descriptor to DESTINATION with RENAME_NOREPLACE,
+//     removes the snapshot, and then calls options.announce, which may
+//     still take the tree back into the work directory (so may a snapshot
+//     that cannot be removed);
 //  7. removes everything in the work directory (remove_tree_at), the lock
 //     last, and the work directory itself, whatever happened. When that
-//     fails after the rename, the result stays status::extracted, with
-//     detail saying so; the directory keeps a free lock file, so the next run
-//     beside DESTINATION removes it. On any other status it is a
-//     status::system_error.
+//     fails after the tree stayed in place, the result stays
+//     status::extracted, with detail saying so; the directory keeps a free
+//     lock file, so the next run beside DESTINATION removes it. On any
+//     other status it is a status::system_error.
 // DESTINATION ends up mode 0700, its directories 0700 and its files 0600
 // with one link each, owned by the caller, exactly as many files and bytes
 // as the helper reported.

@@ -2,23 +2,33 @@
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
 //
-// Exit statuses (also in the manual page):
-//   0   extracted; DESTINATION holds the tree
-//   1   a local failure: I/O, the helper could not be started, interrupted
-//   2   the archive was refused; the helper's sentence is on standard error
-//   3   the helper hit its CPU or file-size limit
-//   4   the helper did not finish before the deadline and was killed
-//   5   DESTINATION already exists
-//   6   the helper answered outside its protocol, or left a tree that failed verification
-//   7   the helper crashed: the archive may be an attack on the decoder
-//   64  wrong command line
+// Exit statuses, with the "status" of the --json answer (also in --help, the
+// manual page and the README; a test holds all four together):
+//   0   extracted           DESTINATION holds the tree
+//   1   system_error        a local failure: I/O, a full file system, the helper could not be started
+//   1   cancelled           interrupted by SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1/2 or SIGALRM
+//   2   refused             the archive was refused
+//   3   resource_limit      the helper hit its CPU or file-size limit
+//   4   timed_out           the helper did not finish before the deadline and was killed
+//   5   destination_exists  DESTINATION already exists
+//   6   protocol_error      the helper answered outside its protocol, left a process, or a tree
+//                           that failed verification
+//   7   crashed             the helper died of any other signal: the archive may be an attack on it
+//   64  usage               wrong command line
+//
+// The answer (the summary, or what went wrong) is written with write(2) and
+// checked. A summary is written only once the tree is at DESTINATION, and a
+// summary that cannot be written takes the tree back: whoever reads it finds
+// the tree, and a run whose summary was lost leaves nothing behind.
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +39,7 @@ namespace {
 
 constexpr int exit_usage = 64;
 constexpr long max_timeout_seconds = 86'400; // inclusive
+constexpr long default_timeout_seconds = 60;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -37,9 +48,244 @@ extern "C" void on_signal(int)
     interrupted = 1;
 }
 
-void print_usage(std::FILE* to)
+constexpr const char* help_text =
+    "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n"
+    "Unpack one untrusted 7-Zip, RAR or RAR5 archive into the new directory\n"
+    "DESTINATION through velmora-archive-helper. Either the whole tree appears at\n"
+    "DESTINATION or, on any failure, nothing is left behind.\n"
+    "\n"
+    "Options (they end at the first operand or at --):\n"
+    "  -h, --help           print this help and exit\n"
+    "      --version        print the version and exit\n"
+    "      --json           answer with one JSON line on standard output, whatever\n"
+    "                       happens: {\"status\":S,\"reason\":R,\"sentence\":T,\"exit\":N}\n"
+    "                       and, on success, \"entries\", \"files\" and \"bytes\"\n"
+    "      --progress       draw the progress line on standard error even when it\n"
+    "                       is not a terminal, or with --json\n"
+    "      --timeout=SECONDS  the helper's wall-clock deadline, 1 to 86400 (60)\n"
+    "      --helper=PATH    the helper to run (default: $VELMORA_ARCHIVE_HELPER when\n"
+    "                       set, else the velmora-archive-helper installed beside\n"
+    "                       this program)\n"
+    "\n"
+    "Exit status (and \"status\" in the --json answer):\n"
+    "  0   extracted           the tree is at DESTINATION\n"
+    "  1   system_error        a local failure: I/O, the helper could not start,\n"
+    "                          the summary could not be written, or the\n"
+    "                          destination's file system is full (\"no_space\")\n"
+    "  1   cancelled           interrupted by SIGINT, SIGTERM, SIGHUP, SIGQUIT,\n"
+    "                          SIGUSR1, SIGUSR2 or SIGALRM\n"
+    "  2   refused             the archive was refused: \"reason\" and \"sentence\"\n"
+    "  3   resource_limit      the helper hit its CPU or file-size limit (\"signal\")\n"
+    "  4   timed_out           the helper passed the deadline and was killed\n"
+    "  5   destination_exists  DESTINATION already exists; it was not touched\n"
+    "  6   protocol_error      the helper answered outside its protocol, left a\n"
+    "                          process behind, or left a tree that failed\n"
+    "                          verification\n"
+    "  7   crashed             the helper died of any other signal (\"signal\"):\n"
+    "                          the archive may be an attack on it\n"
+    "  64  usage               wrong command line\n"
+    "On every status but 0 nothing is left behind. See velmora-extract(1).\n";
+
+// The --json "status" of an outcome: the enumerator's own name.
+const char* status_key(velmora::status outcome)
 {
-    std::fputs("Usage: velmora-extract [--json] [--timeout SECONDS] [--helper PATH] ARCHIVE DESTINATION\n", to);
+    using velmora::status;
+    switch (outcome) {
+    case status::extracted: return "extracted";
+    case status::refused: return "refused";
+    case status::resource_limit: return "resource_limit";
+    case status::timed_out: return "timed_out";
+    case status::protocol_error: return "protocol_error";
+    case status::destination_exists: return "destination_exists";
+    case status::cancelled: return "cancelled";
+    case status::system_error: return "system_error";
+    case status::crashed: return "crashed";
+    }
+    return "system_error";
+}
+
+int exit_code(velmora::status outcome)
+{
+    switch (outcome) {
+    case velmora::status::extracted: return 0;
+    case velmora::status::refused: return 2;
+    case velmora::status::resource_limit: return 3;
+    case velmora::status::timed_out: return 4;
+    case velmora::status::destination_exists: return 5;
+    case velmora::status::protocol_error: return 6;
+    case velmora::status::crashed: return 7;
+    case velmora::status::cancelled:
+    case velmora::status::system_error: return 1;
+    }
+    return 1;
+}
+
+// Writes all of text to fd; 0, or the errno value of the failure.
+int put(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return wrote < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+// The length of the UTF-8 sequence at text[at], 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF included), and its
+// code point.
+std::size_t utf8_sequence(const std::string& text, std::size_t at, char32_t& point)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > text.size() - at)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        point = (point << 6) | (byte(at + i) & 0x3F);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// Code points shown as \u escapes though JSON allows them raw: controls,
+// line and paragraph separators, and the bidirectional controls that can
+// make a path read differently on a terminal.
+bool escaped(char32_t point)
+{
+    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E
+        || point == 0x200F || (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// A JSON string for text: valid UTF-8 whatever text holds (a byte that
+// begins no valid sequence becomes U+FFFD).
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t point = 0;
+        const std::size_t length = utf8_sequence(text, at, point);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (point == '"' || point == '\\') {
+            out += '\\';
+            out += static_cast<char>(point);
+        } else if (escaped(point)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+            out += escape;
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out + "\"";
+}
+
+struct answer {
+    const char* status;
+    const char* reason;
+    std::string sentence; // for people; the helper's own sentence for a refusal
+    bool helper_sentence; // printed bare on standard error, without our prefix
+    int exit;
+    std::string extra;    // further JSON members, each beginning with a comma
+};
+
+std::string json_line(const answer& a)
+{
+    return std::string("{\"status\":") + json_string(a.status) + ",\"reason\":" + json_string(a.reason)
+        + ",\"sentence\":" + json_string(a.sentence) + ",\"exit\":" + std::to_string(a.exit) + a.extra + "}\n";
+}
+
+std::string human_line(const answer& a)
+{
+    return (a.helper_sentence || a.exit == 0 ? "" : "velmora-extract: ") + a.sentence + "\n";
+}
+
+answer answer_for(const velmora::result& r, const std::string& destination, long timeout_seconds)
+{
+    using velmora::status;
+    answer a{status_key(r.outcome), velmora::reason_name(r.why), "", false, exit_code(r.outcome), ""};
+    switch (r.outcome) {
+    case status::extracted:
+        a.sentence = "Extracted " + std::to_string(r.totals.entries) + " entries (" + std::to_string(r.totals.files)
+            + " files, " + std::to_string(r.totals.bytes) + " bytes) into " + destination;
+        a.extra = ",\"entries\":" + std::to_string(r.totals.entries) + ",\"files\":" + std::to_string(r.totals.files)
+            + ",\"bytes\":" + std::to_string(r.totals.bytes);
+        break;
+    case status::refused:
+        // Only a documented sentence is repeated; anything else could carry
+        // bytes meant for the terminal.
+        if (r.why == velmora::reason::unknown) {
+            a.sentence = "the helper refused the archive with an undocumented sentence";
+        } else {
+            a.sentence = velmora::sentence_of(r.why);
+            a.helper_sentence = true;
+        }
+        break;
+    case status::resource_limit:
+        a.sentence = "the archive hit the helper's CPU or file-size limit (signal " + std::to_string(r.signal)
+            + "); nothing was extracted";
+        a.extra = ",\"signal\":" + std::to_string(r.signal);
+        break;
+    case status::crashed:
+        a.sentence = "the helper crashed (signal " + std::to_string(r.signal)
+            + "); the archive may be an attack on it; nothing was extracted";
+        a.extra = ",\"signal\":" + std::to_string(r.signal);
+        break;
+    case status::timed_out:
+        a.sentence = "the helper did not finish within " + std::to_string(timeout_seconds)
+            + " s and was stopped; nothing was extracted";
+        break;
+    case status::destination_exists:
+        a.sentence = destination + " already exists; nothing was extracted";
+        break;
+    case status::protocol_error:
+        a.sentence = "the helper answered outside its protocol (" + r.detail + "); nothing was extracted";
+        break;
+    case status::cancelled:
+        a.sentence = "interrupted; nothing was extracted";
+        break;
+    case status::system_error:
+        a.sentence = r.error != 0 ? r.detail + ": " + std::strerror(r.error) : r.detail;
+        break;
+    }
+    return a;
+}
+
+answer usage_answer(const std::string& problem)
+{
+    return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, ""};
 }
 
 // Whether path names a regular file; the lookup below only chooses a path,
@@ -79,118 +325,121 @@ std::string locate_helper(const char* option)
     return VELMORA_INSTALLED_HELPER;
 }
 
-int exit_code(velmora::status outcome)
-{
-    switch (outcome) {
-    case velmora::status::extracted: return 0;
-    case velmora::status::refused: return 2;
-    case velmora::status::resource_limit: return 3;
-    case velmora::status::timed_out: return 4;
-    case velmora::status::destination_exists: return 5;
-    case velmora::status::protocol_error: return 6;
-    case velmora::status::crashed: return 7;
-    case velmora::status::cancelled:
-    case velmora::status::system_error: return 1;
+// The one progress line on standard error, redrawn in place with a carriage
+// return and blanked out at the end. It carries no name from the archive or
+// the command line, so nothing in it can steer a terminal.
+class progress_line {
+public:
+    void draw(const velmora::progress& p)
+    {
+        std::uint64_t share = 0;
+        if (p.archive_size > 0)
+            share = p.archive_read >= p.archive_size ? 100 : p.archive_read * 100 / p.archive_size;
+        char text[96];
+        const int length = std::snprintf(text, sizeof text, "velmora-extract: %3llu%% of the archive read, %.1f MiB written",
+                                         static_cast<unsigned long long>(share),
+                                         static_cast<double>(p.bytes_written) / 1'048'576.0);
+        if (length <= 0)
+            return;
+        std::string line = "\r" + std::string(text, static_cast<std::size_t>(length));
+        if (static_cast<std::size_t>(length) < width_)
+            line.append(width_ - static_cast<std::size_t>(length), ' ');
+        width_ = std::max(width_, static_cast<std::size_t>(length));
+        (void)put(STDERR_FILENO, line);
     }
-    return 1;
-}
 
-void report(const velmora::result& r, const std::string& destination, long timeout_seconds)
-{
-    using velmora::status;
-    switch (r.outcome) {
-    case status::extracted:
-        // The tree is in place; a work directory that could not be removed
-        // is left for the next run, and said.
-        if (!r.detail.empty())
-            std::fprintf(stderr, "velmora-extract: %s\n", r.detail.c_str());
-        return;
-    case status::refused:
-        // Only a documented sentence is repeated; anything else could carry
-        // bytes meant for the terminal.
-        if (r.why == velmora::reason::unknown)
-            std::fputs("velmora-extract: the helper refused the archive with an undocumented sentence\n", stderr);
-        else
-            std::fprintf(stderr, "%s\n", velmora::sentence_of(r.why));
-        return;
-    case status::resource_limit:
-        std::fprintf(stderr, "velmora-extract: the archive hit the helper's CPU or file-size limit (signal %d); nothing was extracted\n",
-                     r.signal);
-        return;
-    case status::crashed:
-        std::fprintf(stderr, "velmora-extract: the helper crashed (signal %d); the archive may be an attack on it; nothing was extracted\n",
-                     r.signal);
-        return;
-    case status::timed_out:
-        std::fprintf(stderr, "velmora-extract: the helper did not finish within %ld s and was stopped; nothing was extracted\n",
-                     timeout_seconds);
-        return;
-    case status::destination_exists:
-        std::fprintf(stderr, "velmora-extract: %s already exists; nothing was extracted\n", destination.c_str());
-        return;
-    case status::protocol_error:
-        std::fprintf(stderr, "velmora-extract: the helper answered outside its protocol (%s); nothing was extracted\n",
-                     r.detail.c_str());
-        return;
-    case status::cancelled:
-        std::fputs("velmora-extract: interrupted; nothing was extracted\n", stderr);
-        return;
-    case status::system_error:
-        if (r.error != 0)
-            std::fprintf(stderr, "velmora-extract: %s: %s\n", r.detail.c_str(), std::strerror(r.error));
-        else
-            std::fprintf(stderr, "velmora-extract: %s\n", r.detail.c_str());
-        return;
+    void erase()
+    {
+        if (width_ == 0)
+            return;
+        (void)put(STDERR_FILENO, "\r" + std::string(width_, ' ') + "\r");
+        width_ = 0;
     }
-}
+
+private:
+    std::size_t width_ = 0;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     bool json = false;
-    long timeout_seconds = 60;
+    bool progress_asked = false;
+    long timeout_seconds = default_timeout_seconds;
     const char* helper = nullptr;
-    int index = 1;
-    for (; index < argc; ++index) {
-        const std::string word = argv[index];
-        if (word == "--") {
-            ++index;
+    std::string problem; // the first fault of the command line
+
+    enum : int { option_version = 256, option_json, option_progress, option_timeout, option_helper };
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, option_version},
+        {"json", no_argument, nullptr, option_json},
+        {"progress", no_argument, nullptr, option_progress},
+        {"timeout", required_argument, nullptr, option_timeout},
+        {"helper", required_argument, nullptr, option_helper},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "+": options end at the first operand, so that an operand after the
+    // archive is never taken for an option. ":": faults come back to us
+    // instead of being printed under argv[0]. The whole line is read even
+    // after a fault, so that a --json anywhere still gets its JSON answer.
+    bool help = false;
+    bool version = false;
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int code = getopt_long(argc, argv, "+:h", long_options, nullptr);
+        if (code == -1)
             break;
-        }
-        if (word == "--help") {
-            print_usage(stdout);
-            return 0;
-        }
-        if (word == "--json") {
-            json = true;
-        } else if ((word == "--timeout" || word == "--helper") && index + 1 < argc) {
-            const char* value = argv[++index];
-            if (word == "--helper") {
-                helper = value;
-                continue;
-            }
+        const std::string word = previous < argc ? argv[previous] : "";
+        switch (code) {
+        case 'h': help = true; break;
+        case option_version: version = true; break;
+        case option_json: json = true; break;
+        case option_progress: progress_asked = true; break;
+        case option_helper: helper = optarg; break;
+        case option_timeout: {
             char* end = nullptr;
             errno = 0;
-            timeout_seconds = std::strtol(value, &end, 10);
-            if (errno != 0 || end == value || *end != '\0' || timeout_seconds < 1
-                || timeout_seconds > max_timeout_seconds) {
-                std::fputs("velmora-extract: --timeout takes 1 to 86400 seconds\n", stderr);
-                return exit_usage;
+            const long value = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > max_timeout_seconds) {
+                if (problem.empty())
+                    problem = "--timeout takes 1 to 86400 seconds";
+            } else {
+                timeout_seconds = value;
             }
-        } else if (word.size() > 1 && word[0] == '-') {
-            print_usage(stderr);
-            return exit_usage;
-        } else {
+            break;
+        }
+        case ':':
+            if (problem.empty())
+                problem = "option " + word + " needs a value";
+            break;
+        default:
+            if (problem.empty())
+                problem = "unknown, ambiguous or misused option " + word;
             break;
         }
     }
-    if (argc - index != 2) {
-        print_usage(stderr);
+    if (help) {
+        const int error = put(STDOUT_FILENO, help_text);
+        return error == 0 ? 0 : 1;
+    }
+    if (version) {
+        const int error = put(STDOUT_FILENO, "velmora-extract (velmora-archive-helper) " VELMORA_VERSION "\n");
+        return error == 0 ? 0 : 1;
+    }
+    if (problem.empty() && argc - optind != 2)
+        problem = "expected ARCHIVE and DESTINATION, got " + std::to_string(argc - optind) + " operand"
+            + (argc - optind == 1 ? "" : "s");
+    if (!problem.empty()) {
+        const answer a = usage_answer(problem);
+        if (!json || put(STDOUT_FILENO, json_line(a)) != 0)
+            (void)put(STDERR_FILENO, human_line(a) + "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n");
         return exit_usage;
     }
-    const std::string archive = argv[index];
-    const std::string destination = argv[index + 1];
+    const std::string archive = argv[optind];
+    const std::string destination = argv[optind + 1];
 
     // Interrupts, and the other signals whose default would end this
     // process at once, end the run through the cancel flag, so that the
@@ -214,18 +463,35 @@ int main(int argc, char** argv)
     // helper exits descends from the helper.
     options.reap_every_child = true;
 
+    // Progress on a terminal unless the caller is a program reading --json;
+    // anywhere when asked.
+    progress_line line;
+    if (progress_asked || (!json && isatty(STDERR_FILENO) == 1))
+        options.on_progress = [&line](const velmora::progress& p) { line.draw(p); };
+
+    // The summary, written while the tree is at DESTINATION and the run can
+    // still take it back.
+    int announce_error = -1; // not called yet
+    options.announce = [&](const velmora::result& r) {
+        line.erase();
+        const answer a = answer_for(r, destination, timeout_seconds);
+        announce_error = put(STDOUT_FILENO, json ? json_line(a) : human_line(a));
+        return announce_error;
+    };
+
     const velmora::result r = velmora::extract_to(options, archive, destination);
-    report(r, destination, timeout_seconds);
-    if (r.outcome == velmora::status::extracted) {
-        if (json)
-            std::fputs(velmora::summary_line(r.totals).c_str(), stdout);
-        else
-            std::printf("Extracted %llu entries (%llu files, %llu bytes) into %s\n",
-                        static_cast<unsigned long long>(r.totals.entries),
-                        static_cast<unsigned long long>(r.totals.files),
-                        static_cast<unsigned long long>(r.totals.bytes), destination.c_str());
-        if (std::fflush(stdout) != 0)
-            return 1;
+    line.erase();
+    if (r.outcome == velmora::status::extracted && announce_error == 0) {
+        // The tree is in place and announced; a work directory that could
+        // not be removed is left for the next run, and said.
+        if (!r.detail.empty())
+            (void)put(STDERR_FILENO, "velmora-extract: " + r.detail + "\n");
+        return 0;
     }
-    return exit_code(r.outcome);
+    const answer a = answer_for(r, destination, timeout_seconds);
+    // A summary that could not be written is not followed by another answer
+    // on the same stream; standard error says what happened.
+    if (!json || announce_error > 0 || put(STDOUT_FILENO, json_line(a)) != 0)
+        (void)put(STDERR_FILENO, human_line(a));
+    return a.exit;
 }

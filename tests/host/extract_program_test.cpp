@@ -101,12 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"d", "d 0700"}, {"d/x", "f 0600 xyz"}}, "2 entries (1 files, 3 bytes)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(Extract, JsonPrintsTheSummaryLine)
+TEST(Extract, JsonPrintsTheSummaryAndTotals)
 {
     workspace w;
     const program_run run = extract({"--json", "--helper", real_helper()}, fixture_path("extract/nested.7z"), w.destination());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "{\"version\":1,\"entries\":6,\"files\":3,\"bytes\":8}\n");
+    EXPECT_EQ(run.out, "{\"status\":\"extracted\",\"reason\":\"none\",\"sentence\":\"Extracted 6 entries (3 files, 8 bytes) into "
+                           + w.destination() + "\",\"exit\":0,\"entries\":6,\"files\":3,\"bytes\":8}\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(tree_of(w.destination()), nested_tree);
 }
 

@@ -13,6 +13,10 @@
 //   flood           write to standard output forever
 //   populate PATH   create dir/sub/file and a link to PATH in staging, then
 //                   write both payloads and exit 2
+//   slow            read the snapshot again through one descriptor in four
+//                   quarters, copying each to staging/copy and pausing
+//                   300 ms after it, then print the true summary (1 entry,
+//                   1 file, the snapshot's size) and exit 0
 //   survivor PIDFILE
 //                   create a.txt ("abc") in staging, then fork a child that
 //                   writes its pid to PIDFILE, holds staging open and, a
@@ -226,6 +230,25 @@ int main(int argc, char** argv)
         const std::string block(4096, 'x');
         for (;;)
             put(1, block);
+    }
+    if (word == "slow") {
+        const int source = open(argv[2], O_RDONLY | O_CLOEXEC);
+        const int copy = open((std::string(argv[3]) + "/copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (source < 0 || copy < 0)
+            return 8;
+        const std::size_t quarter = (contents.size() + 3) / 4;
+        std::string buffer(quarter, '\0');
+        for (int step = 0; step < 4; ++step) {
+            const ssize_t got = read(source, buffer.data(), quarter);
+            if (got < 0)
+                return 8;
+            put(copy, buffer.substr(0, static_cast<std::size_t>(got)));
+            usleep(300'000);
+        }
+        close(copy);
+        close(source);
+        put(1, "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":" + std::to_string(contents.size()) + "}\n");
+        return 0;
     }
     if (word == "tree") {
         const int staging = open(argv[3], O_RDONLY | O_DIRECTORY);

@@ -26,3 +26,78 @@ std::vector<std::string> names_in(const std::string& directory)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+program_run run_with(const std::vector<std::string>& argv, const spawn_setup& setup)
+{
+    program_run result;
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if ((setup.out < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) || (setup.err < 0 && pipe2(err_pipe, O_CLOEXEC) != 0))
+        throw std::runtime_error("cannot make pipes");
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& word : words)
+        args.push_back(word.data());
+    args.push_back(nullptr);
+    std::vector<std::string> variables = setup.environment;
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, setup.out >= 0 ? setup.out : out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, setup.err >= 0 ? setup.err : err_pipe[1], 2);
+    if (!setup.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, setup.directory.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (const int fd : {out_pipe[1], err_pipe[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (spawned != 0) {
+        for (const int fd : {out_pipe[0], err_pipe[0]}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    if (setup.while_running)
+        setup.while_running(pid);
+
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = (out_pipe[0] >= 0) + (err_pipe[0] >= 0);
+    char buffer[4096];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wait_status))
+        result.status = WEXITSTATUS(wait_status);
+    else if (WIFSIGNALED(wait_status))
+        result.signal = WTERMSIG(wait_status);
+    return result;
+}

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "common/refusal.h"
 #include "driver/messages.h"
+#include "host/answers.h"
 #include "host/host.h"
+#include "host/program.h"
 #include "support/files.h"
 
 namespace {
@@ -95,6 +100,90 @@ TEST(Sentences, EveryManualPageListsEverySentence)
         for (const pairing& p : pairings) {
             EXPECT_NE(text.find(refusal_sentence(p.code)), std::string::npos) << page << ": " << refusal_sentence(p.code);
         }
+    }
+}
+
+TEST(Sentences, ReasonNamesAreTheEnumeratorsAndUnique)
+{
+    EXPECT_STREQ(velmora::reason_name(reason::none), "none");
+    EXPECT_STREQ(velmora::reason_name(reason::entry_kind), "entry_kind");
+    EXPECT_STREQ(velmora::reason_name(reason::unknown), "unknown");
+    EXPECT_STREQ(velmora::reason_name(reason::no_space), "no_space");
+    EXPECT_STREQ(velmora::sentence_of(reason::no_space), "");
+    std::set<std::string> seen;
+    int code = 0;
+    for (; *velmora::reason_name(static_cast<reason>(code)) != '\0'; ++code) {
+        const std::string name = velmora::reason_name(static_cast<reason>(code));
+        EXPECT_TRUE(std::regex_match(name, std::regex("[a-z_]+"))) << name;
+        EXPECT_TRUE(seen.insert(name).second) << name;
+    }
+    EXPECT_EQ(code, static_cast<int>(reason::no_space) + 1) << "every reason has a name";
+}
+
+std::string readme() { return read_text(std::string(VELMORA_MAN_DIR) + "/../README.md"); }
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The rows of an exit-status table: every line the pattern matches, with
+// its exit status and "status" name as the first two groups.
+std::vector<exit_row> rows_in(const std::string& text, const std::regex& pattern)
+{
+    std::vector<exit_row> rows;
+    for (const std::string& line : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(line, m, pattern))
+            rows.push_back({m[2].str(), std::stoi(m[1].str())});
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST(Documentation, TheExitStatusTableIsTheSameEverywhere)
+{
+    std::vector<exit_row> expected = exit_table();
+    std::sort(expected.begin(), expected.end());
+    const program_run help = run_program({extract_program(), "--help"});
+    EXPECT_EQ(rows_in(help.out, std::regex("  ([0-9]+) +([a-z_]+) +.*")), expected) << "--help";
+    EXPECT_EQ(rows_in(readme(), std::regex("\\| ([0-9]+) \\| `([a-z_]+)` \\| .*")), expected) << "README.md";
+    EXPECT_EQ(rows_in(manual("velmora-extract.1"), std::regex("\\.BR ([0-9]+) \" - \" ([a-z_]+)")), expected)
+        << "velmora-extract.1";
+}
+
+TEST(Documentation, EveryJsonMemberAndReasonIsDocumented)
+{
+    const std::string page = manual("velmora-extract.1");
+    const std::string text = readme();
+    const std::string help = run_program({extract_program(), "--help"}).out;
+    for (const char* member : {"status", "reason", "sentence", "exit", "entries", "files", "bytes", "signal"}) {
+        SCOPED_TRACE(member);
+        EXPECT_NE(page.find(std::string("\\(dq") + member + "\\(dq"), std::string::npos) << "velmora-extract.1";
+        EXPECT_NE(text.find(std::string("`\"") + member + "\"`"), std::string::npos) << "README.md";
+        EXPECT_NE(help.find(std::string("\"") + member + "\""), std::string::npos) << "--help";
+    }
+    // Each sentence beside its name, in the README's table and the page's list.
+    for (const pairing& p : pairings) {
+        const std::string name = velmora::reason_name(p.why);
+        const std::string sentence = refusal_sentence(p.code);
+        SCOPED_TRACE(name);
+        EXPECT_NE(page.find(".B " + name + "\n" + sentence + "\n"), std::string::npos) << "velmora-extract.1";
+        std::vector<std::string> all = lines_of(text);
+        const auto found = std::find_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.rfind("| " + sentence + " |", 0) == 0;
+        });
+        ASSERT_NE(found, all.end()) << "README.md";
+        EXPECT_NE(found->find("| `" + name + "` |"), std::string::npos) << *found;
+    }
+    for (const reason extra : {reason::none, reason::unknown, reason::no_space}) {
+        const std::string name = velmora::reason_name(extra);
+        EXPECT_NE(page.find(".B " + name + "\n"), std::string::npos) << name;
+        EXPECT_NE(text.find("`" + name + "`"), std::string::npos) << name;
     }
 }
 

@@ -82,7 +82,8 @@ summary=$("$helper" --extract "$source/tests/fixtures/extract/nested.7z" "$work/
 [ "$(cat "$work/staging/top/sub/a.txt")" = abc ] || fail "helper tree"
 
 line=$(env -i "$extract" --json "$source/samples/sample.7z" "$work/dest")
-[ "$line" = '{"version":1,"entries":3,"files":2,"bytes":8}' ] || fail "velmora-extract summary: $line"
+[ "$line" = '{"status":"extracted","reason":"none","sentence":"Extracted 3 entries (2 files, 8 bytes) into '"$work/dest"'","exit":0,"entries":3,"files":2,"bytes":8}' ] \
+  || fail "velmora-extract summary: $line"
 [ "$(cat "$work/dest/docs/a.txt")" = abc ] && [ "$(cat "$work/dest/b.txt")" = hello ] || fail "velmora-extract tree"
 [ "$(ls -A "$work" | sort | tr '\n' ' ')" = "cpack.log dest lintian.log out root staging " ] || fail "left behind: $(ls -A "$work")"
 
