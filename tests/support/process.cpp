@@ -10,13 +10,12 @@
 
 extern char** environ;
 
-namespace {
-
 void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 {
+    // poll passes over negative descriptors.
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
+    int open_count = (out_fd >= 0) + (err_fd >= 0);
     char buffer[4096];
     while (open_count > 0) {
         if (poll(fds, 2, -1) < 0) {
@@ -38,6 +37,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
         }
     }
 }
+
+namespace {
 
 // Spawns argv with envp and collects both streams and the exit status.
 program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)

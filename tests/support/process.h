@@ -14,6 +14,10 @@ struct program_run {
 
 using helper_run = program_run;
 
+// Reads both read ends (either may be -1) until each reaches its end or
+// fails, appending what came to out and err, and closes them.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err);
+
 // Runs argv[0] (a path) with the given arguments and exactly the given
 // environment ("NAME=value" strings), standard input from /dev/null.
 program_run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
