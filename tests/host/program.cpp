@@ -28,7 +28,6 @@ std::vector<std::string> names_in(const std::string& directory)
 
 program_run run_with(const std::vector<std::string>& argv, const spawn_setup& setup)
 {
-    program_run result;
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if ((setup.out < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) || (setup.err < 0 && pipe2(err_pipe, O_CLOEXEC) != 0))
@@ -68,13 +67,5 @@ program_run run_with(const std::vector<std::string>& argv, const spawn_setup& se
     if (setup.while_running)
         setup.while_running(pid);
 
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wait_status))
-        result.status = WEXITSTATUS(wait_status);
-    else if (WIFSIGNALED(wait_status))
-        result.signal = WTERMSIG(wait_status);
-    return result;
+    return collect(pid, out_pipe[0], err_pipe[0]);
 }

@@ -10,6 +10,8 @@
 
 extern char** environ;
 
+namespace {
+
 void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 {
     // poll passes over negative descriptors.
@@ -38,16 +40,13 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
     }
 }
 
-namespace {
-
 // Spawns argv with envp and collects both streams and the exit status.
 program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
 {
-    program_run result;
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return result;
+        return {};
 
     std::vector<char*> argv;
     for (auto& word : words)
@@ -67,9 +66,17 @@ program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
     if (spawned != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        return result;
+        return {};
     }
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    return collect(pid, out_pipe[0], err_pipe[0]);
+}
+
+} // namespace
+
+program_run collect(pid_t pid, int out_fd, int err_fd)
+{
+    program_run result;
+    drain(out_fd, err_fd, result.out, result.err);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -79,8 +86,6 @@ program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
         result.signal = WTERMSIG(wait_status);
     return result;
 }
-
-} // namespace
 
 program_run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {

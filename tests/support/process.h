@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // What one run of a program left behind.
@@ -15,8 +16,8 @@ struct program_run {
 using helper_run = program_run;
 
 // Reads both read ends (either may be -1) until each reaches its end or
-// fails, appending what came to out and err, and closes them.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err);
+// fails, closes them, then waits for pid: what it wrote and how it ended.
+program_run collect(pid_t pid, int out_fd, int err_fd);
 
 // Runs argv[0] (a path) with the given arguments and exactly the given
 // environment ("NAME=value" strings), standard input from /dev/null.
