@@ -43,6 +43,19 @@ rar5_case file_with(std::string name, rar5_file_options options, bool accepted, 
     return {std::move(name), [=] { return rar5_archive().file(file_name, "abc", options).bytes(); }, accepted};
 }
 
+// A case whose file header, or main header, carries the given extra area.
+rar5_case file_record(std::string name, byte_vector extra, bool accepted)
+{
+    rar5_file_options o;
+    o.extra = std::move(extra);
+    return file_with(std::move(name), o, accepted);
+}
+
+rar5_case main_record(std::string name, byte_vector extra, bool accepted)
+{
+    return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
+}
+
 void run_cases(const std::vector<rar5_case>& cases)
 {
     for (const rar5_case& c : cases) {
@@ -301,14 +314,6 @@ TEST(Rar5Walk, FileFields)
 
 TEST(Rar5Walk, ExtraRecords)
 {
-    auto file_record = [](std::string name, byte_vector extra, bool accepted) {
-        rar5_file_options o;
-        o.extra = std::move(extra);
-        return file_with(std::move(name), o, accepted);
-    };
-    auto main_record = [](std::string name, byte_vector extra, bool accepted) {
-        return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
-    };
     byte_vector several = rar5_record(rar5::record_hash, byte_vector(33, 0));
     const byte_vector owner = rar5_record(rar5::record_owner, {0x03, 0x01, 'u', 0x01, 'g'});
     several.insert(several.end(), owner.begin(), owner.end());
@@ -349,14 +354,6 @@ TEST(Rar5Walk, ExtraRecords)
 // where the record's Size says.
 TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
 {
-    auto file_record = [](std::string name, byte_vector extra, bool accepted) {
-        rar5_file_options o;
-        o.extra = std::move(extra);
-        return file_with(std::move(name), o, accepted);
-    };
-    auto main_record = [](std::string name, byte_vector extra, bool accepted) {
-        return changed(std::move(name), [extra](rar5_archive& a) { a.main->extra = extra; }, accepted);
-    };
     auto join = [](std::vector<byte_vector> records) {
         byte_vector out;
         for (const byte_vector& r : records)
