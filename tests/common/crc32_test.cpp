@@ -10,17 +10,14 @@
 #include <zlib.h>
 
 #include "common/crc32.h"
+#include "support/files.h"
 
 namespace {
 
 TEST(Crc32Update, GivesZlibsAnswerForEveryLengthAlignmentAndSeed)
 {
-    std::vector<std::uint8_t> bytes(4'096 + 16);
-    std::uint32_t state = 0x2545'F491;
-    for (std::uint8_t& b : bytes) {
-        state = state * 1'664'525 + 1'013'904'223;
-        b = static_cast<std::uint8_t>(state >> 24);
-    }
+    const std::string text = pseudo_random_text(4'096 + 16, 0x2545'F491);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     for (std::size_t length = 0; length <= 1'100; ++length) {
         for (std::size_t offset = 0; offset < 16; offset += 5) {
             for (const std::uint32_t seed : {0u, 0xFFFF'FFFFu, 0x1234'5678u}) {

@@ -22,16 +22,7 @@ using tree = std::map<std::string, std::string>;
 constexpr std::size_t one_buffer = 65'536;
 constexpr std::size_t many_buffers = 5 * 65'536 + 4'321;
 
-std::string contents_of(std::size_t size)
-{
-    std::string s(size, '\0');
-    std::uint32_t state = 0x9E37'79B9;
-    for (char& c : s) {
-        state = state * 1'664'525 + 1'013'904'223;
-        c = static_cast<char>(state >> 24);
-    }
-    return s;
-}
+std::string contents_of(std::size_t size) { return pseudo_random_text(size, 0x9E37'79B9); }
 
 // Flips one bit of the last file's stored data or of its CRC field.
 enum class change { none, flip_first, flip_middle, flip_last, crc_field };

@@ -79,12 +79,7 @@ TEST(RarEndToEnd, FileLongerThanSeveralWriteBackStepsArrivesWhole)
     // Many 1 MiB steps handed to early write-back, then an odd tail that only
     // the fsync writes: every byte must arrive, in order, under confinement.
     constexpr std::size_t size = 9 * 1'048'576 + 12'345;
-    std::string contents(size, '\0');
-    std::uint32_t state = 0x1234'5678;
-    for (char& c : contents) {
-        state = state * 1'664'525 + 1'013'904'223;
-        c = static_cast<char>(state >> 24);
-    }
+    const std::string contents = pseudo_random_text(size, 0x1234'5678);
     scratch_dir scratch;
     write_file(scratch / "archive", rar5_archive().file("big.bin", contents).bytes());
     const std::string staging = make_staging(scratch);

@@ -81,3 +81,14 @@ std::string make_staging(const scratch_dir& dir, const std::string& name)
         throw std::runtime_error("cannot make staging " + path);
     return path;
 }
+
+std::string pseudo_random_text(std::size_t size, std::uint32_t seed)
+{
+    std::string text(size, '\0');
+    std::uint32_t state = seed;
+    for (char& c : text) {
+        state = state * 1'664'525 + 1'013'904'223;
+        c = static_cast<char>(state >> 24);
+    }
+    return text;
+}

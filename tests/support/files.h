@@ -1,6 +1,7 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,4 +32,8 @@ std::string read_text(const std::string& path);
 std::map<std::string, std::string> tree_of(const std::string& root);
 
 // Makes an empty staging directory that the helper admits (mode 0700) below dir.
+// size bytes from a fixed linear congruential sequence started at seed:
+// incompressible enough for data tests, and the same on every run.
+std::string pseudo_random_text(std::size_t size, std::uint32_t seed);
+
 std::string make_staging(const scratch_dir& dir, const std::string& name = "staging");
