@@ -1,0 +1,225 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+#include "common/entry_names.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Characters that would reach a terminal as something other than themselves:
+// controls move the cursor or start escape sequences, separators break the
+// line, the bidirectional controls reorder what follows so that a name reads
+// differently from its bytes, and the invisible ones make two names look
+// alike. Each is shown as its code point.
+[[nodiscard]] bool hidden(char32_t point)
+{
+    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C
+        || (point >= 0x200B && point <= 0x200F) || (point >= 0x2028 && point <= 0x202E)
+        || (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF;
+}
+
+// Length of the UTF-8 sequence at data[0] and its code point, 0 when it is
+// not a valid one (overlong forms, surrogates, above U+10FFFF).
+[[nodiscard]] std::size_t utf8_sequence(const std::uint8_t* data, std::size_t room, char32_t& point)
+{
+    const std::uint8_t lead = data[0];
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > room)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((data[i] & 0xC0) != 0x80)
+            return 0;
+        point = (point << 6) | (data[i] & 0x3F);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// Appends to a bounded buffer, never splitting a piece.
+class shown_text {
+public:
+    shown_text(char* out, std::size_t room) : out_(out), room_(room) { out_[0] = '\0'; }
+
+    // False, and nothing appended, when the piece does not fit.
+    [[nodiscard]] bool add(const char* piece, std::size_t length)
+    {
+        if (length > room_ - used_)
+            return false;
+        std::memcpy(out_ + used_, piece, length);
+        used_ += length;
+        out_[used_] = '\0';
+        return true;
+    }
+
+    [[nodiscard]] bool add_escape(const char* format, unsigned value)
+    {
+        char piece[8];
+        const int length = std::snprintf(piece, sizeof piece, format, value);
+        return length > 0 && add(piece, static_cast<std::size_t>(length));
+    }
+
+    // A code point that was valid in its encoding; raw is its encoded form
+    // when it is UTF-8, or null when it must be encoded here.
+    [[nodiscard]] bool add_point(char32_t point, const std::uint8_t* raw, std::size_t raw_length)
+    {
+        if (point == '\\')
+            return add("\\\\", 2);
+        if (point == '`')
+            return add("\\u0060", 6);
+        if (hidden(point) || (point >= 0xD800 && point <= 0xDFFF))
+            return add_escape("\\u%04X", static_cast<unsigned>(point));
+        if (raw != nullptr)
+            return add(reinterpret_cast<const char*>(raw), raw_length);
+        char encoded[4];
+        std::size_t length = 0;
+        if (point < 0x80) {
+            encoded[length++] = static_cast<char>(point);
+        } else if (point < 0x800) {
+            encoded[length++] = static_cast<char>(0xC0 | (point >> 6));
+            encoded[length++] = static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            encoded[length++] = static_cast<char>(0xE0 | (point >> 12));
+            encoded[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            encoded[length++] = static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            encoded[length++] = static_cast<char>(0xF0 | (point >> 18));
+            encoded[length++] = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            encoded[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            encoded[length++] = static_cast<char>(0x80 | (point & 0x3F));
+        }
+        return add(encoded, length);
+    }
+
+    [[nodiscard]] std::size_t used() const { return used_; }
+
+private:
+    char* out_;
+    std::size_t room_;
+    std::size_t used_ = 0;
+};
+
+struct name_slot {
+    char shown[max_shown_name_bytes + 1];
+    std::size_t length;
+    bool truncated;
+    bool noted;
+};
+
+name_slot* slots = nullptr; // max_noted_entries of them once names are kept
+
+name_slot* slot_for(std::uint64_t index)
+{
+    return slots != nullptr && index < max_noted_entries ? &slots[index] : nullptr;
+}
+
+} // namespace
+
+std::size_t shown_name(const std::uint8_t* utf8, std::size_t length, char* out, std::size_t room, bool& truncated)
+{
+    shown_text text(out, room);
+    truncated = false;
+    for (std::size_t at = 0; at < length;) {
+        char32_t point = 0;
+        const std::size_t sequence = utf8_sequence(utf8 + at, length - at, point);
+        const bool fits = sequence == 0 ? text.add_escape("\\x%02X", utf8[at]) : text.add_point(point, utf8 + at, sequence);
+        if (!fits) {
+            truncated = true;
+            break;
+        }
+        at += sequence == 0 ? 1 : sequence;
+    }
+    return text.used();
+}
+
+std::size_t shown_name_utf16(const std::uint8_t* utf16le, std::size_t length, char* out, std::size_t room,
+                             bool& truncated)
+{
+    shown_text text(out, room);
+    truncated = false;
+    const std::size_t units = length / 2;
+    const auto unit = [&](std::size_t i) {
+        return static_cast<char32_t>(utf16le[2 * i] | (static_cast<unsigned>(utf16le[2 * i + 1]) << 8));
+    };
+    for (std::size_t i = 0; i < units;) {
+        char32_t point = unit(i);
+        std::size_t used = 1;
+        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            used = 2;
+        }
+        if (!text.add_point(point, nullptr, 0)) {
+            truncated = true;
+            break;
+        }
+        i += used;
+    }
+    return text.used();
+}
+
+bool keep_entry_names()
+{
+    if (slots == nullptr)
+        slots = new (std::nothrow) name_slot[max_noted_entries]();
+    return slots != nullptr;
+}
+
+void forget_entry_names()
+{
+    if (slots == nullptr)
+        return;
+    for (std::size_t i = 0; i < max_noted_entries; ++i)
+        slots[i].noted = false;
+}
+
+void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t length)
+{
+    name_slot* slot = slot_for(index);
+    if (slot == nullptr)
+        return;
+    static_cast<void>(shown_name(utf8, length, slot->shown, max_shown_name_bytes, slot->truncated));
+    slot->length = length;
+    slot->noted = true;
+}
+
+void note_entry_name_utf16(std::uint64_t index, const std::uint8_t* utf16le, std::size_t length)
+{
+    name_slot* slot = slot_for(index);
+    if (slot == nullptr)
+        return;
+    static_cast<void>(shown_name_utf16(utf16le, length, slot->shown, max_shown_name_bytes, slot->truncated));
+    slot->length = length;
+    slot->noted = true;
+}
+
+bool entry_name(std::uint64_t index, noted_name& name)
+{
+    const name_slot* slot = slot_for(index);
+    if (slot == nullptr || !slot->noted)
+        return false;
+    name.shown = slot->shown;
+    name.length = slot->length;
+    name.truncated = slot->truncated;
+    return true;
+}
