@@ -128,6 +128,8 @@ struct name_slot {
 };
 
 name_slot* slots = nullptr; // max_noted_entries of them once names are kept
+bool any_noted = false;
+std::uint64_t last_index = 0;
 
 name_slot* slot_for(std::uint64_t index)
 {
@@ -185,16 +187,26 @@ bool keep_entry_names()
     return slots != nullptr;
 }
 
+bool entry_names_kept()
+{
+    return slots != nullptr;
+}
+
 void forget_entry_names()
 {
     if (slots == nullptr)
         return;
     for (std::size_t i = 0; i < max_noted_entries; ++i)
         slots[i].noted = false;
+    any_noted = false;
 }
 
 void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t length)
 {
+    if (slots == nullptr)
+        return;
+    any_noted = true;
+    last_index = index;
     name_slot* slot = slot_for(index);
     if (slot == nullptr)
         return;
@@ -205,6 +217,10 @@ void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t 
 
 void note_entry_name_utf16(std::uint64_t index, const std::uint8_t* utf16le, std::size_t length)
 {
+    if (slots == nullptr)
+        return;
+    any_noted = true;
+    last_index = index;
     name_slot* slot = slot_for(index);
     if (slot == nullptr)
         return;
@@ -221,5 +237,13 @@ bool entry_name(std::uint64_t index, noted_name& name)
     name.shown = slot->shown;
     name.length = slot->length;
     name.truncated = slot->truncated;
+    return true;
+}
+
+bool last_noted_entry(std::uint64_t& index)
+{
+    if (!any_noted)
+        return false;
+    index = last_index;
     return true;
 }

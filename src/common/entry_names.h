@@ -34,6 +34,10 @@ std::size_t shown_name_utf16(const std::uint8_t* utf16le, std::size_t length, ch
 // From now on names are kept. False when the table cannot be allocated.
 [[nodiscard]] bool keep_entry_names();
 
+// Whether names are kept (a phase may then ask for a name it would not
+// otherwise read).
+[[nodiscard]] bool entry_names_kept();
+
 // The name of the entry at index (from 0, in the order the phase reads them),
 // replacing what an earlier phase noted there. Does nothing unless names are
 // kept. A phase that starts over calls forget_entry_names first.
@@ -49,3 +53,7 @@ struct noted_name {
 
 // The name noted for index in the current phase; false when none was.
 [[nodiscard]] bool entry_name(std::uint64_t index, noted_name& name);
+
+// The index of the entry noted last in the current phase (the one a phase
+// was reading when it refused); false when none was.
+[[nodiscard]] bool last_noted_entry(std::uint64_t& index);

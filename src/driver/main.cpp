@@ -19,7 +19,9 @@
 #include "common/read_exact.h"
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "common/entry_names.h"
 #include "driver/confine.h"
+#include "driver/explain.h"
 #include "driver/host_watch.h"
 #include "driver/messages.h"
 #include "driver/staging.h"
@@ -78,15 +80,36 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
         && empty_directory(staging.get());
 }
 
-[[nodiscard]] refusal run(int argc, char** argv, std::size_t& files, std::uint64_t& bytes)
+// The two modes: the extraction, and the diagnostic pass a host runs after
+// a refusal on the same snapshot with a fresh staging directory. Both run
+// the same sequence under the same confinement; the diagnostic pass also
+// keeps the names of the entries it reads, for its one line of explanation.
+enum class mode { extract, explain };
+
+[[nodiscard]] bool parse_mode(int argc, char** argv, mode& chosen)
+{
+    if (argc != 4)
+        return false;
+    if (std::strcmp(argv[1], "--extract") == 0)
+        chosen = mode::extract;
+    else if (std::strcmp(argv[1], "--explain") == 0)
+        chosen = mode::explain;
+    else
+        return false;
+    return true;
+}
+
+[[nodiscard]] refusal run(int argc, char** argv, mode& chosen, std::size_t& files, std::uint64_t& bytes)
 {
     if (!confine_process())
         return refusal::limits;
     // Under the limits just set and before anything narrows what the process
     // may ask the kernel: the release and the descriptors left free.
     prepare_extraction();
-    if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
+    if (!parse_mode(argc, argv, chosen))
         return refusal::usage;
+    if (chosen == mode::explain && !keep_entry_names())
+        return refusal::limits;
     // The registry's secret hash key, drawn while the process may still ask.
     if (!seed_registry())
         return refusal::limits;
@@ -136,11 +159,19 @@ int main(int argc, char** argv)
         return host_gone_status;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
-    const refusal outcome = run(argc, argv, files, bytes);
+    mode chosen = mode::extract;
+    const refusal outcome = run(argc, argv, chosen, files, bytes);
     // Both descriptors are closed when run returns; the keys go last.
     const std::size_t entries = key_count;
     forget_all();
     if (outcome != refusal::none) {
+        // The diagnostic pass adds its one bounded line on standard output;
+        // its loss changes nothing, the sentence and the status stand.
+        if (chosen == mode::explain) {
+            static char line[max_explanation_bytes + 1];
+            static_cast<void>(std::fwrite(line, 1, explain_refusal(outcome, line), stdout));
+            static_cast<void>(std::fflush(stdout));
+        }
         std::fprintf(stderr, "%s\n", refusal_sentence(outcome));
         return 2;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/checksum.h"
+#include "common/entry_names.h"
 #include "common/crc32.h"
 #include "common/file_checks.h"
 #include "common/platform.h"
@@ -463,11 +464,25 @@ constexpr std::size_t deferred_file = 1;                            // descripto
                                                                            : sync_mode::each_file;
 }
 
+// For the diagnostic pass: the entry's name as the reader reports it, the
+// UTF-8 form the path policy judges, else the raw one.
+void note_pathname(std::size_t index, archive_entry* entry)
+{
+    if (!entry_names_kept())
+        return;
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr)
+        name = archive_entry_pathname(entry);
+    if (name != nullptr)
+        note_entry_name(index, reinterpret_cast<const std::uint8_t*>(name), std::strlen(name));
+}
+
 // The entries one by one, from the first header to the end of the archive.
 [[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
                                    durability& durable, std::size_t& file_count, std::uint64_t& total)
 {
     char path[path_buffer_bytes];
+    forget_entry_names();
     for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         const int header = archive_read_next_header(reader, &entry);
@@ -475,6 +490,7 @@ constexpr std::size_t deferred_file = 1;                            // descripto
             return refusal::none;
         if (header != ARCHIVE_OK || entry == nullptr)
             return refusal::header;
+        note_pathname(index, entry);
         if (!accepted_format(archive_format(reader)))
             return refusal::format;
         if (!plain_entry(entry))
