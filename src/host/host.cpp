@@ -366,10 +366,23 @@ private:
     progress sample_;
 };
 
-// Judges what a helper that exited normally left on its two streams.
-result judge(int exit_status, const std::string& out, const std::string& err)
+// Judges what a helper that exited normally left on its two streams. The
+// diagnostic pass adds one printable line on standard output to a refusal.
+result judge(int exit_status, const std::string& out, const std::string& err, bool explain)
 {
     result r;
+    if (exit_status == 2 && explain) {
+        if (out.empty() || out.size() > max_explanation_bytes || out.back() != '\n'
+            || out.find('\n') != out.size() - 1 || !printable(std::string_view(out).substr(0, out.size() - 1)))
+            return failure(status::protocol_error, "status 2 without exactly one printable explanation line");
+        r.explanation = out.substr(0, out.size() - 1);
+        if (err.empty() || err.back() != '\n' || err.find('\n') != err.size() - 1)
+            return failure(status::protocol_error, "status 2 without exactly one sentence");
+        r.outcome = status::refused;
+        r.sentence = err.substr(0, err.size() - 1);
+        r.why = reason_of(r.sentence);
+        return r;
+    }
     if (exit_status == 0) {
         if (!err.empty() || !parse_summary(out, r.totals))
             return failure(status::protocol_error, "status 0 without exactly one summary line");
@@ -847,6 +860,62 @@ std::string take_back(int parent, const std::string& name, const struct stat& pr
 
 } // namespace
 
+std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& point)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        point = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > text.size() - at)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        point = (point << 6) | (byte(at + i) & 0x3F);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool shown_as_escape(char32_t point)
+{
+    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C
+        || (point >= 0x200B && point <= 0x200F) || (point >= 0x2028 && point <= 0x202E)
+        || (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF;
+}
+
+bool printable(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t point = 0;
+        const std::size_t length = utf8_sequence(text, at, point);
+        if (length == 0 || shown_as_escape(point))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
 bool open_work_directory(int parent, const char* name, fd_guard& work)
 {
     work.reset(openat(parent, name, directory_flags));
@@ -1001,8 +1070,11 @@ status signal_outcome(int signal, std::chrono::microseconds cpu_time)
     return status::crashed;
 }
 
-result run_helper(const helper_options& options, const std::string& snapshot, const std::string& staging,
-                  int directory)
+namespace {
+
+// One run of the helper in either mode; see run_helper and run_explain.
+result run_pass(const helper_options& options, bool explain, const std::string& snapshot,
+                const std::string& staging, int directory)
 {
     if (options.helper.empty())
         return failure(status::system_error, "no helper path given", EINVAL);
@@ -1017,7 +1089,7 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
 
     // The snapshot as the helper will see it, for the progress probe.
     struct stat snapshot_status{};
-    const bool probing = options.on_progress
+    const bool probing = options.on_progress && !explain
         && fstatat(directory >= 0 ? directory : AT_FDCWD, snapshot.c_str(), &snapshot_status, 0) == 0;
 
     fd_guard out_read, out_write, err_read, err_write;
@@ -1052,7 +1124,7 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
         prepared |= posix_spawn_file_actions_addfchdir_np(&actions, directory);
     prepared |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::string words[] = {helper, "--extract", snapshot, staging};
+    std::string words[] = {helper, explain ? "--explain" : "--extract", snapshot, staging};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = -1;
@@ -1180,9 +1252,60 @@ result run_helper(const helper_options& options, const std::string& snapshot, co
     }
     if (!WIFEXITED(wait_status))
         return failure(status::protocol_error, "unexpected wait status");
-    result r = judge(WEXITSTATUS(wait_status), out, err);
-    reconsider_full_disk(r, directory, staging);
+    result r = judge(WEXITSTATUS(wait_status), out, err, explain);
+    if (!explain)
+        reconsider_full_disk(r, directory, staging);
     return r;
+}
+
+constexpr char explain_staging_name[] = "explain-staging";
+
+// The diagnostic pass after a refusal, in the work directory: the refused
+// run's staging goes first (it is never used, and the pass needs the room),
+// then the pass runs on the same snapshot in a new staging, removed after.
+// The refusal stands whatever the pass answers; only its line is taken.
+void explain_refusal(const helper_options& options, int work, result& refused)
+{
+    result pass;
+    if (!remove_tree_at(work, staging_name) || !make_staging(work, explain_staging_name))
+        pass = failure(status::system_error, "cannot make its staging directory", errno);
+    else
+        pass = run_explain(options, snapshot_name, explain_staging_name, work);
+    const bool removed = remove_tree_at(work, explain_staging_name);
+    if (pass.outcome == status::refused && pass.why == refused.why)
+        refused.explanation = pass.explanation;
+    else if (pass.outcome == status::refused)
+        refused.explanation = "the diagnostic pass was refused for another reason (" + std::string(reason_name(pass.why))
+            + "): " + pass.explanation;
+    else if (pass.outcome == status::extracted)
+        refused.explanation = "the diagnostic pass was not refused: the refusal came from this run's staging "
+                              "or file system, not from the archive";
+    else
+        refused.explanation = std::string("the diagnostic pass gave no explanation (") + status_name(pass.outcome) + ")";
+    if (!removed)
+        refused.explanation += "; its staging directory could not be removed";
+    // Cut between characters: the pass's own line was printable UTF-8.
+    std::size_t keep = refused.explanation.size();
+    if (keep > max_explanation_bytes - 1) {
+        keep = max_explanation_bytes - 1;
+        while (keep > 0 && (static_cast<unsigned char>(refused.explanation[keep]) & 0xC0) == 0x80)
+            --keep;
+        refused.explanation.resize(keep);
+    }
+}
+
+} // namespace
+
+result run_helper(const helper_options& options, const std::string& snapshot, const std::string& staging,
+                  int directory)
+{
+    return run_pass(options, false, snapshot, staging, directory);
+}
+
+result run_explain(const helper_options& options, const std::string& snapshot, const std::string& staging,
+                   int directory)
+{
+    return run_pass(options, true, snapshot, staging, directory);
 }
 
 result extract_to(const helper_options& options, const std::string& archive, const std::string& destination)
@@ -1205,6 +1328,9 @@ result extract_to(const helper_options& options, const std::string& archive, con
         r.outcome = status::refused;
         r.why = reason::input;
         r.sentence = sentence_of(reason::input);
+        if (options.explain)
+            r.explanation = "the archive is not one regular file of 1 to 268,435,456 bytes (a link, a directory, "
+                            "a device, a FIFO, empty or too large)";
         return r;
     }
     const auto size = static_cast<std::uint64_t>(source_status.st_size);
@@ -1239,6 +1365,8 @@ result extract_to(const helper_options& options, const std::string& archive, con
     else
         r = run_helper(options, snapshot_name, staging_name, work.fd.get());
     source.reset();
+    if (r.outcome == status::refused && options.explain)
+        explain_refusal(options, work.fd.get(), r);
 
     if (r.outcome == status::extracted) {
         fd_guard staging(openat(work.fd.get(), staging_name, directory_flags));

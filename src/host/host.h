@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -109,7 +110,15 @@ struct result {
                                 // for status::extracted from extract_to: empty, or that the work
                                 // directory could not be removed after the tree was put in place
     summary totals;             // for status::extracted
+    std::string explanation;    // for status::refused with helper_options::explain: one line
+                                // without its newline, printable UTF-8 of at most
+                                // max_explanation_bytes, saying which entry and which rule
+                                // refused (or why the diagnostic pass could not say)
 };
+
+// The longest explanation line the helper's diagnostic pass may write, its
+// newline included; a longer one is outside its protocol.
+constexpr std::size_t max_explanation_bytes = 1'024; // inclusive
 
 // A short phrase for people, such as "refused" or "timed out".
 [[nodiscard]] const char* status_name(status code);
@@ -152,6 +161,13 @@ struct helper_options {
     // to the caller when its parent died is gone too. Without it such a
     // process is not found.
     bool reap_every_child = false;
+    // When set and the helper refuses the archive, extract_to runs it once
+    // more on the same snapshot in its diagnostic mode (--explain), with a
+    // fresh empty staging directory that is removed afterwards (nothing of
+    // that pass is ever promoted; the first pass's staging is removed
+    // before it), and puts its line in result::explanation. The outcome,
+    // reason and sentence stay those of the first pass.
+    bool explain = false;
 };
 
 // Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty
@@ -190,6 +206,20 @@ struct helper_options {
 [[nodiscard]] result run_helper(const helper_options& options, const std::string& snapshot,
                                 const std::string& staging, int directory = -1);
 
+// Runs `helper --explain SNAPSHOT STAGING`, the diagnostic pass, exactly as
+// run_helper runs an extraction (same process, streams, deadline, cancel
+// flag and group handling; no progress calls). STAGING must be new, private
+// and empty like an extraction's, and is the caller's to remove: the pass
+// may have written entries there, and none of them is to be used. Status 2
+// with one sentence on standard error and one printable line of at most
+// max_explanation_bytes on standard output is status::refused with the
+// line (without its newline) in explanation; status 0 with one summary line
+// is status::extracted (the pass did not refuse); anything else, a line that
+// is not printable UTF-8 (controls, separators, bidirectional or invisible
+// format characters, invalid sequences) included, is status::protocol_error.
+[[nodiscard]] result run_explain(const helper_options& options, const std::string& snapshot,
+                                 const std::string& staging, int directory = -1);
+
 // The whole host sequence for ARCHIVE into DESTINATION, which must not exist:
 //  1. opens ARCHIVE read-only without following a final link; anything but a
 //     regular file of 1 to max_archive_size bytes is refused (reason::input)
@@ -207,6 +237,9 @@ struct helper_options {
 //     to "snapshot" (O_EXCL, mode 0600) and "staging" made (mode 0700);
 //  5. runs the helper (run_helper) with the work directory as its working
 //     directory, on the relative names "snapshot" and "staging";
+//     with options.explain, a refusal is followed by the diagnostic pass
+//     (run_explain) on the same snapshot with a new "explain-staging",
+//     removed afterwards, the first "staging" removed before it;
 //  6. on status::extracted checks the staged tree (verify_staged_tree; a
 //     tree that fails is status::protocol_error) and renames "staging" from
 //     the work directory's descriptor to DESTINATION with RENAME_NOREPLACE,

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <string_view>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -68,5 +70,21 @@ private:
 // before anything goes in. False with errno EEXIST when it is not the
 // directory just made; work is then closed.
 [[nodiscard]] bool open_work_directory(int parent, const char* name, fd_guard& work);
+
+// The length of the UTF-8 sequence at text[at] (at < text.size()), 0 when
+// it is not one (overlong forms, surrogates and values above U+10FFFF
+// included), and its code point.
+[[nodiscard]] std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& point);
+
+// Code points that would not reach a terminal as themselves, shown as \u
+// escapes wherever this side writes text it did not compose: controls (C0,
+// DEL, C1), line and paragraph separators, the bidirectional controls that
+// can make a name read differently (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), and the invisible U+200B-U+200D, U+2060-U+2064, U+FEFF.
+// The helper's diagnostic pass escapes the same set in the names it shows.
+[[nodiscard]] bool shown_as_escape(char32_t point);
+
+// Valid UTF-8 with no code point that shown_as_escape names.
+[[nodiscard]] bool printable(std::string_view text);
 
 } // namespace velmora

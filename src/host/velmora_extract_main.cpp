@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "host/host_internal.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ constexpr const char* help_text =
     "      --json           answer with one JSON line on standard output, whatever\n"
     "                       happens: {\"status\":S,\"reason\":R,\"sentence\":T,\"exit\":N}\n"
     "                       and, on success, \"entries\", \"files\" and \"bytes\"\n"
+    "      --explain        after a refusal, run the helper's diagnostic pass on\n"
+    "                       the same archive and say which entry and which rule\n"
+    "                       refused it: one more line on standard error, or\n"
+    "                       \"explanation\" in the --json answer\n"
     "      --progress       draw the progress line on standard error even when it\n"
     "                       is not a terminal, or with --json\n"
     "      --timeout=SECONDS  the helper's wall-clock deadline, 1 to 86400 (60)\n"
@@ -135,55 +140,6 @@ int put(int fd, const std::string& text)
     return 0;
 }
 
-// The length of the UTF-8 sequence at text[at], 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF included), and its
-// code point.
-std::size_t utf8_sequence(const std::string& text, std::size_t at, char32_t& point)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > text.size() - at)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        point = (point << 6) | (byte(at + i) & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return 0;
-    return length;
-}
-
-// Code points shown as \u escapes though JSON allows them raw: controls,
-// line and paragraph separators, and the bidirectional controls that can
-// make a path read differently on a terminal.
-bool escaped(char32_t point)
-{
-    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E
-        || point == 0x200F || (point >= 0x2028 && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
-}
-
 // A JSON string for text: valid UTF-8 whatever text holds (a byte that
 // begins no valid sequence becomes U+FFFD).
 std::string json_string(const std::string& text)
@@ -191,7 +147,7 @@ std::string json_string(const std::string& text)
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
         char32_t point = 0;
-        const std::size_t length = utf8_sequence(text, at, point);
+        const std::size_t length = velmora::utf8_sequence(text, at, point);
         if (length == 0) {
             out += "\\ufffd";
             ++at;
@@ -200,7 +156,7 @@ std::string json_string(const std::string& text)
         if (point == '"' || point == '\\') {
             out += '\\';
             out += static_cast<char>(point);
-        } else if (escaped(point)) {
+        } else if (velmora::shown_as_escape(point)) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
             out += escape;
@@ -219,6 +175,7 @@ struct answer {
     bool helper_sentence; // printed bare on standard error, without our prefix
     int exit;
     std::string extra;    // further JSON members, each beginning with a comma
+    std::string explanation; // --explain: a second line for people after a refusal
 };
 
 std::string json_line(const answer& a)
@@ -229,13 +186,16 @@ std::string json_line(const answer& a)
 
 std::string human_line(const answer& a)
 {
-    return (a.helper_sentence || a.exit == 0 ? "" : "velmora-extract: ") + a.sentence + "\n";
+    std::string line = (a.helper_sentence || a.exit == 0 ? "" : "velmora-extract: ") + a.sentence + "\n";
+    if (!a.explanation.empty())
+        line += "velmora-extract: " + a.explanation + "\n";
+    return line;
 }
 
 answer answer_for(const velmora::result& r, const std::string& destination, long timeout_seconds)
 {
     using velmora::status;
-    answer a{status_key(r.outcome), velmora::reason_name(r.why), "", false, exit_code(r.outcome), ""};
+    answer a{status_key(r.outcome), velmora::reason_name(r.why), "", false, exit_code(r.outcome), "", ""};
     switch (r.outcome) {
     case status::extracted:
         a.sentence = "Extracted " + std::to_string(r.totals.entries) + " entries (" + std::to_string(r.totals.files)
@@ -251,6 +211,12 @@ answer answer_for(const velmora::result& r, const std::string& destination, long
         } else {
             a.sentence = velmora::sentence_of(r.why);
             a.helper_sentence = true;
+        }
+        // The library has held the explanation to printable UTF-8; the
+        // JSON form escapes it again all the same.
+        if (!r.explanation.empty()) {
+            a.extra = ",\"explanation\":" + json_string(r.explanation);
+            a.explanation = r.explanation;
         }
         break;
     case status::resource_limit:
@@ -285,7 +251,7 @@ answer answer_for(const velmora::result& r, const std::string& destination, long
 
 answer usage_answer(const std::string& problem)
 {
-    return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, ""};
+    return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, "", ""};
 }
 
 // Whether path names a regular file; the lookup below only chooses a path,
@@ -365,16 +331,18 @@ private:
 int main(int argc, char** argv)
 {
     bool json = false;
+    bool explain = false;
     bool progress_asked = false;
     long timeout_seconds = default_timeout_seconds;
     const char* helper = nullptr;
     std::string problem; // the first fault of the command line
 
-    enum : int { option_version = 256, option_json, option_progress, option_timeout, option_helper };
+    enum : int { option_version = 256, option_json, option_explain, option_progress, option_timeout, option_helper };
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, option_version},
         {"json", no_argument, nullptr, option_json},
+        {"explain", no_argument, nullptr, option_explain},
         {"progress", no_argument, nullptr, option_progress},
         {"timeout", required_argument, nullptr, option_timeout},
         {"helper", required_argument, nullptr, option_helper},
@@ -397,6 +365,7 @@ int main(int argc, char** argv)
         case 'h': help = true; break;
         case option_version: version = true; break;
         case option_json: json = true; break;
+        case option_explain: explain = true; break;
         case option_progress: progress_asked = true; break;
         case option_helper: helper = optarg; break;
         case option_timeout: {
@@ -462,6 +431,7 @@ int main(int argc, char** argv)
     // This program starts no other children: whatever child it has after the
     // helper exits descends from the helper.
     options.reap_every_child = true;
+    options.explain = explain;
 
     // Progress on a terminal unless the caller is a program reading --json;
     // anywhere when asked.
