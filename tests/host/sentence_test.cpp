@@ -161,7 +161,8 @@ TEST(Documentation, EveryJsonMemberAndReasonIsDocumented)
     const std::string page = manual("velmora-extract.1");
     const std::string text = readme();
     const std::string help = run_program({extract_program(), "--help"}).out;
-    for (const char* member : {"status", "reason", "sentence", "exit", "entries", "files", "bytes", "signal"}) {
+    for (const char* member :
+         {"status", "reason", "sentence", "exit", "entries", "files", "bytes", "signal", "explanation"}) {
         SCOPED_TRACE(member);
         EXPECT_NE(page.find(std::string("\\(dq") + member + "\\(dq"), std::string::npos) << "velmora-extract.1";
         EXPECT_NE(text.find(std::string("`\"") + member + "\"`"), std::string::npos) << "README.md";
@@ -185,6 +186,34 @@ TEST(Documentation, EveryJsonMemberAndReasonIsDocumented)
         EXPECT_NE(page.find(".B " + name + "\n"), std::string::npos) << name;
         EXPECT_NE(text.find("`" + name + "`"), std::string::npos) << name;
     }
+}
+
+TEST(Documentation, EveryOptionOfTheHelpIsInThePageAndTheReadme)
+{
+    const std::string help = run_program({extract_program(), "--help"}).out;
+    const std::string page = manual("velmora-extract.1");
+    const std::string text = readme();
+    std::set<std::string> options;
+    const std::regex option("^ +(?:-[a-z], )?(--[a-z]+)");
+    for (const std::string& line : lines_of(help)) {
+        std::smatch m;
+        if (std::regex_search(line, m, option))
+            options.insert(m[1].str());
+    }
+    EXPECT_EQ(options, (std::set<std::string>{"--help", "--version", "--json", "--explain", "--progress", "--timeout",
+                                              "--helper"}));
+    for (const std::string& name : options) {
+        SCOPED_TRACE(name);
+        // A tagged paragraph of the OPTIONS section, and the README's synopsis.
+        EXPECT_TRUE(std::regex_search(page, std::regex("\\n\\.(B|BR|BI) (-[a-z] \", \" )?" + name + "[ =\\n]")))
+            << "velmora-extract.1";
+        EXPECT_NE(text.find(name), std::string::npos) << "README.md";
+    }
+    // The helper's own modes, in its page's synopsis.
+    const std::string helper_page = manual("velmora-archive-helper.1");
+    for (const char* mode : {"--extract", "--explain"})
+        EXPECT_NE(helper_page.find(std::string(".B velmora-archive-helper ") + mode + "\n"), std::string::npos)
+            << mode;
 }
 
 } // namespace
