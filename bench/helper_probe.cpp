@@ -3,34 +3,27 @@
 //
 //     helper_probe SNAPSHOT STAGING
 //
-// Runs the same phases as the helper's main, in the same order and on the
-// same library code (limits, admission, the kernel confinement, envelope
-// walk, 7-Zip name audit, staging admission, extraction), timing each phase. Inside the phases, the
-// calls that matter are timed through linker wraps (see bench/CMakeLists.txt),
-// so the helper's code is measured unchanged: the decoder (libarchive's
-// header and data reads), the registry, the path policy, file creation,
-// writes, early write-back requests, syncs, and the name audit's reads. Prints one
-// line of key=milliseconds pairs on standard output; exit status 0 when the
-// helper would have succeeded, 2 when it would have refused.
+// Runs the helper's own run_phases (driver/run.h), the very phases main
+// runs, in the same order and confined the same way, and times them through
+// its hooks: each phase from its begin to its end, and inside extraction the
+// path policy and the registry of every entry. The calls into the C library
+// and libarchive that matter are timed through linker wraps (see
+// bench/CMakeLists.txt), since no hook of ours reaches them: the decoder
+// (libarchive's header and data reads, also inside the name audit), file
+// creation, writes, early write-back requests, syncs, and positioned reads.
+// Prints one line of key=milliseconds pairs on standard output; exit status
+// 0 when the helper would have succeeded, 2 when it would have refused.
 
 #include <archive.h>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <iterator>
+#include <sys/types.h>
 #include <unistd.h>
 
-#include "common/sandbox.h"
-#include "common/unique_fd.h"
-#include "driver/confine.h"
-#include "driver/staging.h"
-#include "envelope/envelope.h"
-#include "extract/extract.h"
+#include "driver/run.h"
 #include "extract/registry.h"
-#include "sevenzip/sevenzip.h"
 
 namespace {
 
@@ -39,11 +32,13 @@ enum probe { p_fsync, p_write_back, p_write, p_open, p_read_exact, p_data, p_hea
 const char* const probe_names[probe_count] = {"fsync", "write_back", "write", "create", "pread",
                                               "decode", "next_header", "reader_close", "registry", "path_policy"};
 
-enum phase { ph_confine, ph_envelope, ph_names, ph_extract, phase_count };
-const char* const phase_names[phase_count] = {"confine", "envelope", "names", "extract"};
+// The phases printed, with the names the benchmark's tables read.
+constexpr run_phase printed[] = {run_phase::confine, run_phase::envelope, run_phase::names, run_phase::extract};
+const char* const printed_names[] = {"confine", "envelope", "names", "extract"};
 
-double totals[phase_count][probe_count];
-phase current = ph_confine;
+double totals[run_phase_count][probe_count];
+double phase_ms[run_phase_count];
+run_phase current = run_phase::limits;
 
 double now_ms()
 {
@@ -52,14 +47,41 @@ double now_ms()
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+std::size_t index_of(run_phase phase) { return static_cast<std::size_t>(phase); }
+
 struct timed {
     probe p;
     double start = now_ms();
     explicit timed(probe which) : p(which) {}
-    ~timed() { totals[current][p] += now_ms() - start; }
+    ~timed() { totals[index_of(current)][p] += now_ms() - start; }
     timed(const timed&) = delete;
     timed& operator=(const timed&) = delete;
 };
+
+// The hooks: a phase's time from its begin to its end, and the entry steps'
+// time inside the phase they run in. Only the clock is read, which the
+// confinement allows (the C library reads it without a system call).
+double phase_start = 0;
+double step_start = 0;
+
+void phase_begin(void*, run_phase phase)
+{
+    current = phase;
+    phase_start = now_ms();
+}
+
+void phase_end(void*, run_phase phase, run_outcome)
+{
+    phase_ms[index_of(phase)] = now_ms() - phase_start;
+}
+
+void step_begin(void*, entry_step) { step_start = now_ms(); }
+
+void step_end(void*, entry_step step)
+{
+    const probe p = step == entry_step::path_policy ? p_safe_path : p_remember;
+    totals[index_of(current)][p] += now_ms() - step_start;
+}
 
 } // namespace
 
@@ -69,6 +91,7 @@ int __real_sync_file_range(int, off64_t, off64_t, unsigned int);
 ssize_t __real_write(int, const void*, size_t);
 int __real_openat(int, const char*, int, ...);
 int __real_mkdirat(int, const char*, mode_t);
+ssize_t __real_pread(int, void*, size_t, off_t);
 la_ssize_t __real_archive_read_data(archive*, void*, size_t);
 int __real_archive_read_next_header(archive*, archive_entry**);
 int __real_archive_read_close(archive*);
@@ -86,6 +109,7 @@ int __wrap_openat(int dir, const char* name, int flags, mode_t mode)
     return __real_openat(dir, name, flags, mode);
 }
 int __wrap_mkdirat(int dir, const char* name, mode_t mode) { timed t(p_open); return __real_mkdirat(dir, name, mode); }
+ssize_t __wrap_pread(int fd, void* b, size_t n, off_t offset) { timed t(p_read_exact); return __real_pread(fd, b, n, offset); }
 la_ssize_t __wrap_archive_read_data(archive* a, void* b, size_t n)
 {
     timed t(p_data);
@@ -99,29 +123,6 @@ int __wrap_archive_read_next_header(archive* a, archive_entry** e)
 int __wrap_archive_read_close(archive* a) { timed t(p_close); return __real_archive_read_close(a); }
 }
 
-bool __real__Z8rememberPKcb(const char*, bool) __asm__("__real__Z8rememberPKcb");
-bool __wrap__Z8rememberPKcb(const char*, bool) __asm__("__wrap__Z8rememberPKcb");
-bool __wrap__Z8rememberPKcb(const char* path, bool is_directory)
-{
-    timed t(p_remember);
-    return __real__Z8rememberPKcb(path, is_directory);
-}
-bool __real__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__real__Z9safe_pathPKcbPc");
-bool __wrap__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__wrap__Z9safe_pathPKcbPc");
-bool __wrap__Z9safe_pathPKcbPc(const char* path, bool is_directory, char* out)
-{
-    timed t(p_safe_path);
-    return __real__Z9safe_pathPKcbPc(path, is_directory, out);
-}
-
-bool __real__Z13read_exact_atiPvmm(int, void*, std::size_t, std::uint64_t) __asm__("__real__Z13read_exact_atiPvmm");
-bool __wrap__Z13read_exact_atiPvmm(int, void*, std::size_t, std::uint64_t) __asm__("__wrap__Z13read_exact_atiPvmm");
-bool __wrap__Z13read_exact_atiPvmm(int fd, void* buffer, std::size_t n, std::uint64_t offset)
-{
-    timed t(p_read_exact);
-    return __real__Z13read_exact_atiPvmm(fd, buffer, n, offset);
-}
-
 int main(int argc, char** argv)
 {
     if (argc != 3) {
@@ -129,61 +130,28 @@ int main(int argc, char** argv)
         return 64;
     }
     const double t0 = now_ms();
-    double phase_ms[phase_count] = {};
-    const bool ok = [&] {
-        if (!confine_process())
-            return false;
-        const unique_fd snapshot(open(argv[1], O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        struct stat status{};
-        if (!snapshot.valid() || fstat(snapshot.get(), &status) != 0)
-            return false;
-        const auto size = static_cast<std::uint64_t>(status.st_size);
-
-        const unique_fd staging(open(argv[2], O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-        double start = now_ms();
-        current = ph_confine;
-        const bool confined = confine_to_staging(staging.get());
-        phase_ms[ph_confine] = now_ms() - start;
-        if (!confined)
-            return false;
-
-        start = now_ms();
-        current = ph_envelope;
-        const bool envelope = check_envelope(snapshot.get(), size);
-        phase_ms[ph_envelope] = now_ms() - start;
-        if (!envelope)
-            return false;
-
-        start = now_ms();
-        current = ph_names;
-        std::uint64_t declared = 0;
-        unsigned char prefix[6];
-        const bool seven = pread(snapshot.get(), prefix, 6, 0) == 6 && std::memcmp(prefix, "7z\xBC\xAF\x27\x1C", 6) == 0;
-        const bool names = !seven || seven_metadata(snapshot.get(), declared);
-        phase_ms[ph_names] = now_ms() - start;
-        if (!names)
-            return false;
-
-        if (!staging.valid() || !empty_directory(staging.get()))
-            return false;
-        start = now_ms();
-        current = ph_extract;
-        std::size_t files = 0;
-        std::uint64_t bytes = 0;
-        const refusal r = extract_archive(snapshot.get(), staging.get(), size, declared, files, bytes);
-        phase_ms[ph_extract] = now_ms() - start;
-        return r == refusal::none;
-    }();
+    run_hooks hooks;
+    hooks.phase_begin = phase_begin;
+    hooks.phase_end = phase_end;
+    hooks.entries.step_begin = step_begin;
+    hooks.entries.step_end = step_end;
+    run_request request;
+    request.snapshot_path = argv[1];
+    request.staging_path = argv[2];
+    request.hooks = &hooks;
+    run_counts counts;
+    const bool ok = run_phases(request, counts) == refusal::none;
     const std::size_t recorded = key_count;
     forget_all();
     const double total = now_ms() - t0;
 
     std::printf("total=%.3f keys=%zu", total, recorded);
-    for (int ph = 0; ph < phase_count; ++ph) {
-        std::printf(" %s=%.3f", phase_names[ph], phase_ms[ph]);
+    for (std::size_t i = 0; i < std::size(printed); ++i) {
+        const std::size_t ph = index_of(printed[i]);
+        std::printf(" %s=%.3f", printed_names[i], phase_ms[ph]);
         for (int p = 0; p < probe_count; ++p) {
             if (totals[ph][p] > 0)
-                std::printf(" %s.%s=%.3f", phase_names[ph], probe_names[p], totals[ph][p]);
+                std::printf(" %s.%s=%.3f", printed_names[i], probe_names[p], totals[ph][p]);
         }
     }
     std::printf("\n");

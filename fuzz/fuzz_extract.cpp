@@ -1,50 +1,31 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// The helper's run from the envelope check to the end of extraction, as the
-// driver strings the phases together, on any snapshot, into an empty staging
-// directory below a private scratch directory. Whatever the outcome, nothing
-// may appear in the scratch directory beside staging, and nothing below
-// staging may be anything but a directory or a regular file (the janitor of
-// confined.h checks both and empties staging after every input). In the
-// no-checksum builds the input's checksums are made true first, so that
-// libarchive's own CRC checks let mutated headers through as ours do.
+// The helper's run from the snapshot admission to the end of extraction,
+// through the driver's own run_phases, on any snapshot, into an empty staging
+// directory below a private scratch directory. The process is set up and
+// confined once (confined.h), so run_phases leaves out the limits, seed and
+// confinement phases. Whatever the outcome, nothing may appear in the
+// scratch directory beside staging, and nothing below staging may be
+// anything but a directory or a regular file (the janitor of confined.h
+// checks both and empties staging after every input). In the no-checksum
+// builds the input's checksums are made true first, so that libarchive's own
+// CRC checks let mutated headers through as ours do.
 
+#include <clocale>
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "common/checksum.h"
-#include "common/read_exact.h"
-#include "envelope/envelope.h"
-#include "extract/extract.h"
-#include "extract/registry.h"
 #include "confined.h"
-#include "sevenzip/sevenzip.h"
+#include "driver/run.h"
+#include "extract/registry.h"
 #include "true_checksums.h"
-
-namespace {
-
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-
-refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
-{
-    if (!check_envelope(snapshot_fd, size))
-        return refusal::envelope;
-    std::uint64_t declared_files = 0;
-    unsigned char prefix[sizeof seven_signature];
-    if (!read_exact_at(snapshot_fd, prefix, sizeof prefix, 0))
-        return refusal::names;
-    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0 && !seven_metadata(snapshot_fd, declared_files))
-        return refusal::names;
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    return extract_archive(snapshot_fd, staging_fd, size, declared_files, files, bytes);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // The helper's own locale (its limits phase, which does not run here),
+    // under which libarchive converts 7-Zip names.
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
     fuzz_confinement::initialize(*argc, *argv, true);
     return 0;
 }
@@ -61,7 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         true_checksums::repair(input);
     const int snapshot = fuzz_confinement::snapshot_of(input.data(), input.size());
     forget_all();
-    (void)run(snapshot, size, fuzz_confinement::staging());
+    run_request request;
+    request.confined_by_caller = true;
+    request.snapshot_fd = snapshot;
+    request.staging_fd = fuzz_confinement::staging();
+    run_counts counts;
+    const run_outcome outcome = run_phases(request, counts);
+    // The memory file and the emptied staging directory are always admitted:
+    // a refusal of either means the scene is broken and nothing is tested.
+    if (outcome == refusal::input || outcome == refusal::staging)
+        std::abort();
     forget_all();
     fuzz_confinement::clean();
     return 0;

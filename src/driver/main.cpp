@@ -7,147 +7,34 @@
 // staging directory is judged, and the staging directory completely before
 // the archive reader is created. The kernel confinement is in force before
 // the first byte of the archive is parsed: staging is opened, unjudged, only
-// so that the confinement can name it.
+// so that the confinement can name it. run_phases (driver/run.h) runs them;
+// main reads the command line, prints the one line and sets the exit status.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "common/read_exact.h"
-#include "common/sandbox.h"
-#include "common/unique_fd.h"
 #include "common/entry_names.h"
-#include "driver/confine.h"
 #include "driver/explain.h"
 #include "driver/host_watch.h"
 #include "driver/messages.h"
-#include "driver/staging.h"
-#include "envelope/envelope.h"
-#include "extract/extract.h"
+#include "driver/run.h"
 #include "extract/registry.h"
-#include "sevenzip/sevenzip.h"
 
 namespace {
-
-constexpr std::uint64_t max_snapshot_size = 268'435'456; // inclusive
 
 // The exit status of a run whose summary line could not be written in full
 // (standard output full, closed or failing). Neither success nor a refusal:
 // the protocol has no sentence for it, and the host sees no summary.
 constexpr int summary_lost_status = 4;
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
-// A regular file of 1 to max_snapshot_size bytes, opened without following a
-// final link and without waiting on a FIFO.
-[[nodiscard]] bool admit_snapshot(const char* path, unique_fd& snapshot, std::uint64_t& size)
+// The diagnostic pass keeps the names of the entries it reads, once the
+// limits are in force, so that its table counts against them as everything
+// else does. A table that cannot be had leaves the names out of the line.
+void keep_names_after_limits(void*, run_phase phase, run_outcome outcome)
 {
-    snapshot.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!snapshot.valid())
-        return false;
-    struct stat status{};
-    if (fstat(snapshot.get(), &status) != 0 || (status.st_mode & S_IFMT) != S_IFREG)
-        return false;
-    // One unsigned comparison: 0 wraps to the largest value and is refused.
-    const std::uint64_t bytes = static_cast<std::uint64_t>(status.st_size);
-    if (bytes - 1 > max_snapshot_size - 1)
-        return false;
-    size = bytes;
-    return true;
-}
-
-// Opens the staging path as the directory the confinement will name, and
-// judges nothing yet: a missing or unsuitable staging directory is refused
-// in its own phase, after the archive.
-[[nodiscard]] unique_fd open_staging(const char* path)
-{
-    return unique_fd(open(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The directory opened by open_staging: it was not reached through a final
-// link, is owned by the real user, has exactly rwx for the owner under 0777,
-// and is empty.
-[[nodiscard]] bool admit_staging(const unique_fd& staging)
-{
-    if (!staging.valid())
-        return false;
-    struct stat status{};
-    return fstat(staging.get(), &status) == 0
-        && status.st_uid == getuid()
-        && (status.st_mode & 0777) == 0700
-        && empty_directory(staging.get());
-}
-
-// The two modes: the extraction, and the diagnostic pass a host runs after
-// a refusal on the same snapshot with a fresh staging directory. Both run
-// the same sequence under the same confinement; the diagnostic pass also
-// keeps the names of the entries it reads, for its one line of explanation.
-enum class mode { extract, explain };
-
-[[nodiscard]] bool parse_mode(int argc, char** argv, mode& chosen)
-{
-    if (argc != 4)
-        return false;
-    if (std::strcmp(argv[1], "--extract") == 0)
-        chosen = mode::extract;
-    else if (std::strcmp(argv[1], "--explain") == 0)
-        chosen = mode::explain;
-    else
-        return false;
-    return true;
-}
-
-[[nodiscard]] refusal run(int argc, char** argv, mode& chosen, std::size_t& files, std::uint64_t& bytes)
-{
-    if (!confine_process())
-        return refusal::limits;
-    // Under the limits just set and before anything narrows what the process
-    // may ask the kernel: the release and the descriptors left free.
-    prepare_extraction();
-    if (!parse_mode(argc, argv, chosen))
-        return refusal::usage;
-    if (chosen == mode::explain && !keep_entry_names())
-        return refusal::limits;
-    // The registry's secret hash key, drawn while the process may still ask.
-    if (!seed_registry())
-        return refusal::limits;
-
-    unique_fd snapshot;
-    std::uint64_t snapshot_size = 0;
-    if (!admit_snapshot(argv[2], snapshot, snapshot_size))
-        return refusal::input;
-
-    // From here a decoder taken over by the archive can read only the two
-    // descriptors, create and fill entries below staging, and make none of
-    // the kernel calls outside the allowlist. Without staging the process
-    // keeps no file-system right at all, and the staging phase refuses.
-    // Without Landlock in the kernel the filter and the limits stand alone.
-    const unique_fd staging = open_staging(argv[3]);
-    // Standard output gets its buffer now: the C library would otherwise ask
-    // the kernel whether it is a terminal at the first printf, which the
-    // filter refuses.
-    static char summary_buffer[BUFSIZ];
-    std::setvbuf(stdout, summary_buffer, _IOFBF, sizeof summary_buffer);
-    if (!confine_to_staging(staging.get()))
-        return refusal::limits;
-
-    if (!check_envelope(snapshot.get(), snapshot_size))
-        return refusal::envelope;
-
-    std::uint64_t declared_files = 0;
-    unsigned char prefix[sizeof seven_signature];
-    if (!read_exact_at(snapshot.get(), prefix, sizeof prefix, 0))
-        return refusal::names;
-    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0
-        && !seven_metadata(snapshot.get(), declared_files))
-        return refusal::names;
-
-    if (!admit_staging(staging))
-        return refusal::staging;
-
-    return extract_archive(snapshot.get(), staging.get(), snapshot_size, declared_files, files, bytes);
+    if (phase == run_phase::limits && outcome == refusal::none)
+        static_cast<void>(keep_entry_names());
 }
 
 } // namespace
@@ -157,17 +44,31 @@ int main(int argc, char** argv)
     // First of all, before anything is read: the helper dies with its host.
     if (!die_with_host())
         return host_gone_status;
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    mode chosen = mode::extract;
-    const refusal outcome = run(argc, argv, chosen, files, bytes);
-    // Both descriptors are closed when run returns; the keys go last.
+    // The command line is read here and judged in its own phase, after the
+    // limits: a wrong one leaves both operands null.
+    // Two modes run the same sequence under the same confinement: the
+    // extraction, and the diagnostic pass a host may run after a refusal on
+    // the same snapshot with a fresh staging directory, which adds one line.
+    run_request request;
+    const bool explain = argc == 4 && std::strcmp(argv[1], "--explain") == 0;
+    if (argc == 4 && (std::strcmp(argv[1], "--extract") == 0 || explain)) {
+        request.snapshot_path = argv[2];
+        request.staging_path = argv[3];
+    }
+    run_hooks hooks;
+    if (explain) {
+        hooks.phase_end = keep_names_after_limits;
+        request.hooks = &hooks;
+    }
+    run_counts counts;
+    const run_outcome outcome = run_phases(request, counts);
+    // Both descriptors are closed when run_phases returns; the keys go last.
     const std::size_t entries = key_count;
     forget_all();
     if (outcome != refusal::none) {
         // The diagnostic pass adds its one bounded line on standard output;
         // its loss changes nothing, the sentence and the status stand.
-        if (chosen == mode::explain) {
+        if (explain && outcome != refusal::usage) {
             static char line[max_explanation_bytes + 1];
             static_cast<void>(std::fwrite(line, 1, explain_refusal(outcome, line), stdout));
             static_cast<void>(std::fflush(stdout));
@@ -177,8 +78,8 @@ int main(int argc, char** argv)
     }
     // The line is buffered whole; the flush is where a full or broken
     // standard output shows, and a lost summary is never reported as success.
-    if (std::printf("{\"version\":1,\"entries\":%zu,\"files\":%zu,\"bytes\":%llu}\n", entries, files,
-                    static_cast<unsigned long long>(bytes))
+    if (std::printf("{\"version\":1,\"entries\":%zu,\"files\":%zu,\"bytes\":%llu}\n", entries,
+                    counts.files, static_cast<unsigned long long>(counts.bytes))
             < 0
         || std::fflush(stdout) != 0)
         return summary_lost_status;

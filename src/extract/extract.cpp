@@ -477,9 +477,24 @@ void note_pathname(std::size_t index, archive_entry* entry)
         note_entry_name(index, reinterpret_cast<const std::uint8_t*>(name), std::strlen(name));
 }
 
+// Runs one entry step and gives its answer; the hooks that are set are called around it.
+template <class Step>
+[[nodiscard]] bool observed(const entry_hooks* hooks, entry_step step, Step&& body)
+{
+    if (hooks == nullptr)
+        return body();
+    if (hooks->step_begin != nullptr)
+        hooks->step_begin(hooks->context, step);
+    const bool answer = body();
+    if (hooks->step_end != nullptr)
+        hooks->step_end(hooks->context, step);
+    return answer;
+}
+
 // The entries one by one, from the first header to the end of the archive.
 [[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
-                                   durability& durable, std::size_t& file_count, std::uint64_t& total)
+                                   durability& durable, const entry_hooks* hooks, std::size_t& file_count,
+                                   std::uint64_t& total)
 {
     char path[path_buffer_bytes];
     forget_entry_names();
@@ -505,7 +520,9 @@ void note_pathname(std::size_t index, archive_entry* entry)
         if (total > ratio_limit)
             return refusal::ratio_limit;
 
-        if (!safe_path(archive_entry_pathname_utf8(entry), is_directory, path) || !remember(path, is_directory))
+        const char* name = archive_entry_pathname_utf8(entry);
+        if (!observed(hooks, entry_step::path_policy, [&] { return safe_path(name, is_directory, path); })
+            || !observed(hooks, entry_step::registry, [&] { return remember(path, is_directory); }))
             return refusal::path;
         const int opened = chain.open(path, is_directory);
         if (!chain.synced()) {
@@ -551,7 +568,7 @@ void note_pathname(std::size_t index, archive_entry* entry)
 } // namespace
 
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
-                        std::size_t& files, std::uint64_t& bytes)
+                        std::size_t& files, std::uint64_t& bytes, const entry_hooks* hooks)
 {
     if (!resources.prepared)
         prepare_extraction();
@@ -581,7 +598,7 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
         = mode == sync_mode::each_file_deferred ? std::min(spare / 2, durability::max_window) : 0;
     durable.set_window(held_files);
     directory_chain chain(staging_fd, spare - held_files, durable.syncs_files());
-    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, file_count, total);
+    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, hooks, file_count, total);
     // What was written before the first refusal, or before the end checks,
     // is made durable first: a failing sync is the earliest failure.
     const bool directories_synced = chain.release();

@@ -20,13 +20,30 @@ inline constexpr std::size_t transfer_bytes = 65'536;
 // it itself when nobody did.
 void prepare_extraction();
 
+// The steps of each entry that a caller may observe (the benchmark's probe
+// times them): the path policy and the registry, each around one call.
+enum class entry_step : unsigned char {
+    path_policy, // safe_path
+    registry,    // remember
+};
+
+// Observers of the entry steps; every pointer may be null, and an unset hook
+// costs one comparison per step. They run confined and may do nothing the
+// confinement forbids.
+struct entry_hooks {
+    void* context = nullptr;
+    void (*step_begin)(void* context, entry_step step) = nullptr;
+    void (*step_end)(void* context, entry_step step) = nullptr;
+};
+
 // Reads every entry of the admitted snapshot through libarchive and creates
 // it below the staging directory. declared_files is the 7-Zip header's record
 // count, 0 when nothing was declared. On refusal::none, files and bytes hold
 // the regular files written and the sum of their sizes. Nothing created is
-// removed on a refusal.
+// removed on a refusal. hooks, when given, sees each entry's steps.
 [[nodiscard]] refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
-                                      std::uint64_t declared_files, std::size_t& files, std::uint64_t& bytes);
+                                      std::uint64_t declared_files, std::size_t& files, std::uint64_t& bytes,
+                                      const entry_hooks* hooks = nullptr);
 
 // Creates path (accepted by safe_path) below root_fd one component at a time,
 // never following a link and never replacing anything: returns a read-only

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/phase_order_cases.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -24,8 +25,6 @@ const std::string input = "Input must be one regular archive below 256 MB.\n";
 const std::string envelope = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\n";
 const std::string staging_sentence = "Staging must be a new private empty directory.\n";
 const std::string sample_summary = "{\"version\":1,\"entries\":3,\"files\":2,\"bytes\":8}\n";
-
-std::string sample_archive() { return fixture_path("../../samples/sample.7z"); }
 
 void expect_refusal(const helper_run& run, const std::string& sentence)
 {
@@ -116,20 +115,6 @@ struct staging_case {
     friend void PrintTo(const staging_case& row, std::ostream* out) { *out << row.name; }
 };
 
-std::string with_mode(const scratch_dir& scratch, mode_t mode)
-{
-    const std::string path = make_staging(scratch);
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-}
-
-std::string holding(const scratch_dir& scratch, const char* name)
-{
-    const std::string path = make_staging(scratch);
-    write_file(path + "/" + name, {});
-    return path;
-}
-
 class StagingAdmission : public ::testing::TestWithParam<staging_case> {};
 
 TEST_P(StagingAdmission, OnlyANewPrivateEmptyDirectoryOfTheCaller)
@@ -205,62 +190,30 @@ TEST(PhaseOrder, ArchiveFaultsWinOverStagingFaultsAndStagingOverExtraction)
 {
     const std::string names = "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n";
     const std::string size_limit = "Archive exceeds the per-file or total expansion limit.\n";
-    struct archive_row {
-        const char* name;
-        std::function<std::string(const scratch_dir&)> make;
-        std::string sentence; // with a sound staging directory; empty: success
+    const auto sentence_of = [&](refusal outcome) {
+        switch (outcome) {
+        case refusal::envelope: return envelope;
+        case refusal::names: return names;
+        case refusal::staging: return staging_sentence;
+        case refusal::size_limit: return size_limit;
+        default: return std::string();
+        }
     };
-    const std::vector<archive_row> archives = {
-        {"sound", [](const scratch_dir&) { return sample_archive(); }, ""},
-        {"envelope fault",
-         [](const scratch_dir& s) {
-             write_file(s / "eight.bin", {'n', 'o', 't', ' ', 'a', 'n', 'y', '!'});
-             return s / "eight.bin";
-         },
-         envelope},
-        {"names fault", [](const scratch_dir&) { return fixture_path("encrypted_header.7z"); }, names},
-        {"fault found during extraction", [](const scratch_dir&) { return fixture_path("extract/file_over_limit.7z"); },
-         size_limit},
-    };
-    struct staging_row {
-        const char* name;
-        std::function<std::string(const scratch_dir&)> make;
-        bool sound;
-    };
-    const std::vector<staging_row> stagings = {
-        {"sound", [](const scratch_dir& s) { return make_staging(s); }, true},
-        {"missing", [](const scratch_dir& s) { return s / "absent"; }, false},
-        {"mode 0755", [](const scratch_dir& s) { return with_mode(s, 0755); }, false},
-        {"not empty", [](const scratch_dir& s) { return holding(s, "left-over"); }, false},
-        {"regular file",
-         [](const scratch_dir& s) {
-             write_file(s / "file", {});
-             return s / "file";
-         },
-         false},
-        {"link to a private directory",
-         [](const scratch_dir& s) {
-             const std::string target = make_staging(s, "real");
-             EXPECT_EQ(symlink(target.c_str(), (s / "link").c_str()), 0);
-             return s / "link";
-         },
-         false},
-    };
-    for (const archive_row& a : archives) {
-        for (const staging_row& st : stagings) {
+    for (const phase_order_archive& a : phase_order_archives()) {
+        for (const phase_order_staging& st : phase_order_stagings()) {
             SCOPED_TRACE(std::string(a.name) + " with staging " + st.name);
             scratch_dir scratch;
             const std::string archive = a.make(scratch);
             const std::string staging = st.make(scratch);
             const helper_run run = run_extract(archive, staging);
-            const bool archive_decides = a.sentence == envelope || a.sentence == names;
-            const std::string expected = archive_decides || st.sound ? a.sentence : staging_sentence;
-            if (expected.empty()) {
+            const refusal outcome = phase_order_outcome(a, st);
+            if (outcome == refusal::none) {
                 EXPECT_EQ(run.status, 0);
                 EXPECT_EQ(run.out, sample_summary);
                 EXPECT_EQ(run.err, "");
             } else {
-                expect_refusal(run, expected);
+                ASSERT_FALSE(sentence_of(outcome).empty());
+                expect_refusal(run, sentence_of(outcome));
             }
         }
     }

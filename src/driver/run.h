@@ -1,0 +1,81 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The helper's run sequence, once: main, the full-extraction fuzzer and the
+// benchmark's probe all run these phases through run_phases, and differ only
+// in what they hand it (paths or open descriptors) and in the hooks they set.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/refusal.h"
+#include "extract/extract.h"
+
+// What a run ends with. A refusal today; a richer outcome (the rule that
+// refused as well as its phase) can take its place here without changing
+// the callers' shape.
+using run_outcome = refusal;
+
+// The phases in the order they run. The first that fails decides the
+// outcome; the archive is judged completely (admission, envelope, names)
+// before staging is judged, and staging before the archive reader is made.
+// Staging is opened, unjudged, in the confinement phase, so that the
+// confinement can name it before the first byte of the archive is parsed.
+enum class run_phase : unsigned char {
+    limits,   // umask, locale and resource limits; what extraction learns before the confinement
+    usage,    // the command line
+    seed,     // the registry's secret hash key
+    input,    // snapshot admission
+    confine,  // staging opened unjudged, standard output buffered, Landlock and the system-call filter
+    envelope, // the outer structure walk
+    names,    // the 7-Zip name audit
+    staging,  // staging judged: owner, mode, emptiness
+    extract,  // the entries, and the end-of-archive checks
+};
+inline constexpr std::size_t run_phase_count = 9;
+
+// Observers of a run, for callers that measure or explain it. Every pointer
+// may be null, and an unset hook costs one comparison. Hooks run inside the
+// confinement once it is in force, and may do nothing it forbids.
+struct run_hooks {
+    void* context = nullptr;
+    // Called as each phase that runs begins and ends; phase_end gets the
+    // phase's outcome (refusal::none when it passed).
+    void (*phase_begin)(void* context, run_phase phase) = nullptr;
+    void (*phase_end)(void* context, run_phase phase, run_outcome outcome) = nullptr;
+    // Around the steps of each entry inside the extraction phase.
+    entry_hooks entries;
+};
+
+// What one run works on.
+struct run_request {
+    // The helper's own run: the command line's two operands, opened in their
+    // phases, or null when the command line was wrong, which the usage phase
+    // refuses after the limits.
+    const char* snapshot_path = nullptr;
+    const char* staging_path = nullptr;
+
+    // A caller that runs many archives in one process (the full-extraction
+    // fuzzer) sets the process up and confines it to staging itself, once:
+    // with confined_by_caller, snapshot_fd and staging_fd are used, borrowed
+    // (never closed here), and the limits, seed and confinement phases do
+    // not run. The snapshot is still admitted and staging still judged.
+    bool confined_by_caller = false;
+    int snapshot_fd = -1;
+    int staging_fd = -1;
+
+    const run_hooks* hooks = nullptr;
+};
+
+// What a successful extraction wrote: the regular files and the sum of
+// their sizes. The entry count is the registry's key_count.
+struct run_counts {
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Runs the phases in order up to the first refusal. counts is written only
+// on success. Descriptors opened here are closed before it returns; the
+// registry's keys are left to the caller (key_count, forget_all). Prints
+// nothing: the caller turns the outcome into its sentence or summary.
+[[nodiscard]] run_outcome run_phases(const run_request& request, run_counts& counts);
