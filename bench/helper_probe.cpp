@@ -99,16 +99,18 @@ int __wrap_archive_read_next_header(archive* a, archive_entry** e)
 int __wrap_archive_read_close(archive* a) { timed t(p_close); return __real_archive_read_close(a); }
 }
 
-bool __real__Z8rememberPKcb(const char*, bool) __asm__("__real__Z8rememberPKcb");
-bool __wrap__Z8rememberPKcb(const char*, bool) __asm__("__wrap__Z8rememberPKcb");
-bool __wrap__Z8rememberPKcb(const char* path, bool is_directory)
+// The mangled names leave out the return type: the wraps must return the
+// fault the real functions return.
+fault __real__Z8rememberPKcb(const char*, bool) __asm__("__real__Z8rememberPKcb");
+fault __wrap__Z8rememberPKcb(const char*, bool) __asm__("__wrap__Z8rememberPKcb");
+fault __wrap__Z8rememberPKcb(const char* path, bool is_directory)
 {
     timed t(p_remember);
     return __real__Z8rememberPKcb(path, is_directory);
 }
-bool __real__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__real__Z9safe_pathPKcbPc");
-bool __wrap__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__wrap__Z9safe_pathPKcbPc");
-bool __wrap__Z9safe_pathPKcbPc(const char* path, bool is_directory, char* out)
+fault __real__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__real__Z9safe_pathPKcbPc");
+fault __wrap__Z9safe_pathPKcbPc(const char*, bool, char*) __asm__("__wrap__Z9safe_pathPKcbPc");
+fault __wrap__Z9safe_pathPKcbPc(const char* path, bool is_directory, char* out)
 {
     timed t(p_safe_path);
     return __real__Z9safe_pathPKcbPc(path, is_directory, out);
@@ -149,7 +151,7 @@ int main(int argc, char** argv)
 
         start = now_ms();
         current = ph_envelope;
-        const bool envelope = check_envelope(snapshot.get(), size);
+        const bool envelope = static_cast<bool>(check_envelope(snapshot.get(), size));
         phase_ms[ph_envelope] = now_ms() - start;
         if (!envelope)
             return false;
@@ -159,7 +161,7 @@ int main(int argc, char** argv)
         std::uint64_t declared = 0;
         unsigned char prefix[6];
         const bool seven = pread(snapshot.get(), prefix, 6, 0) == 6 && std::memcmp(prefix, "7z\xBC\xAF\x27\x1C", 6) == 0;
-        const bool names = !seven || seven_metadata(snapshot.get(), declared);
+        const bool names = !seven || static_cast<bool>(seven_metadata(snapshot.get(), declared));
         phase_ms[ph_names] = now_ms() - start;
         if (!names)
             return false;
@@ -170,7 +172,8 @@ int main(int argc, char** argv)
         current = ph_extract;
         std::size_t files = 0;
         std::uint64_t bytes = 0;
-        const refusal r = extract_archive(snapshot.get(), staging.get(), size, declared, files, bytes);
+        fault why = passed;
+        const refusal r = extract_archive(snapshot.get(), staging.get(), size, declared, files, bytes, why);
         phase_ms[ph_extract] = now_ms() - start;
         return r == refusal::none;
     }();

@@ -38,7 +38,8 @@ refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
         return refusal::names;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
-    return extract_archive(snapshot_fd, staging_fd, size, declared_files, files, bytes);
+    fault why = passed;
+    return extract_archive(snapshot_fd, staging_fd, size, declared_files, files, bytes, why);
 }
 
 } // namespace

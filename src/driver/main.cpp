@@ -78,7 +78,9 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
         && empty_directory(staging.get());
 }
 
-[[nodiscard]] refusal run(int argc, char** argv, std::size_t& files, std::uint64_t& bytes)
+// The phases in order. On a refusal of the archive, why holds the rule that
+// refused it; it is never printed, only the phase's sentence is.
+[[nodiscard]] refusal run(int argc, char** argv, std::size_t& files, std::uint64_t& bytes, fault& why)
 {
     if (!confine_process())
         return refusal::limits;
@@ -110,21 +112,26 @@ constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C
     if (!confine_to_staging(staging.get()))
         return refusal::limits;
 
-    if (!check_envelope(snapshot.get(), snapshot_size))
+    why = check_envelope(snapshot.get(), snapshot_size);
+    if (!why)
         return refusal::envelope;
 
     std::uint64_t declared_files = 0;
     unsigned char prefix[sizeof seven_signature];
-    if (!read_exact_at(snapshot.get(), prefix, sizeof prefix, 0))
+    if (!read_exact_at(snapshot.get(), prefix, sizeof prefix, 0)) {
+        why = refuse(fault_rule::seven_read);
         return refusal::names;
-    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0
-        && !seven_metadata(snapshot.get(), declared_files))
-        return refusal::names;
+    }
+    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0) {
+        why = seven_metadata(snapshot.get(), declared_files);
+        if (!why)
+            return refusal::names;
+    }
 
     if (!admit_staging(staging))
         return refusal::staging;
 
-    return extract_archive(snapshot.get(), staging.get(), snapshot_size, declared_files, files, bytes);
+    return extract_archive(snapshot.get(), staging.get(), snapshot_size, declared_files, files, bytes, why);
 }
 
 } // namespace
@@ -136,7 +143,9 @@ int main(int argc, char** argv)
         return host_gone_status;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
-    const refusal outcome = run(argc, argv, files, bytes);
+    // Which rule refused stays inside the program: the sentence names only the phase.
+    fault why = passed;
+    const refusal outcome = run(argc, argv, files, bytes, why);
     // Both descriptors are closed when run returns; the keys go last.
     const std::size_t entries = key_count;
     forget_all();
