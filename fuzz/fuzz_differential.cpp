@@ -140,7 +140,7 @@ bool audited(int fd, std::vector<audited_entry>& entries)
     std::uint64_t decoded_size = 0;
     if (!decode_seven_metadata(fd, start, next.get(), n, decoded, decoded_size))
         return false;
-    const bool ok = seven_audit(decoded, decoded_size, files);
+    const bool ok = static_cast<bool>(seven_audit(decoded, decoded_size, files));
     if (ok)
         entries = listing(decoded, files);
     std::free(decoded);

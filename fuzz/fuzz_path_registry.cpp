@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         check_accepted(out);
         const std::size_t before = key_count;
-        const bool recorded = remember(out, is_directory);
+        const bool recorded = static_cast<bool>(remember(out, is_directory));
         if (key_count != before + (recorded ? 1 : 0))
             std::abort();
         // The same path again always collides with itself.

@@ -6,6 +6,8 @@
 
 #include "common/entry_names.h"
 
+using enum fault_rule;
+
 namespace {
 
 // Appends to the line, cutting what does not fit with a visible "...".
@@ -15,14 +17,18 @@ public:
 
     void add(const char* text)
     {
-        const std::size_t length = std::strlen(text);
         // Room for the text, then "..." and the newline should it be cut.
         constexpr std::size_t body = max_explanation_bytes - 1 - 3;
         if (cut_)
             return;
+        const std::size_t length = std::strlen(text);
         if (length > body - used_) {
-            std::memcpy(out_ + used_, text, body - used_);
-            used_ = body;
+            // Never inside a UTF-8 sequence: the names are printable UTF-8.
+            std::size_t keep = body - used_;
+            while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+                --keep;
+            std::memcpy(out_ + used_, text, keep);
+            used_ += keep;
             std::memcpy(out_ + used_, "...", 3);
             used_ += 3;
             cut_ = true;
@@ -40,7 +46,7 @@ public:
         add(number);
     }
 
-    // "entry N `name`", numbered from 1 in the order the phase read them;
+    // "entry N `name`", numbered from 1 in the order the archive lists them;
     // a cut name says so and how long the name is.
     void add_entry(std::uint64_t index)
     {
@@ -57,7 +63,7 @@ public:
         if (name.truncated) {
             add("... (");
             add_number(name.length);
-            add(" bytes, cut)");
+            add(" bytes)");
         }
     }
 
@@ -74,7 +80,7 @@ private:
     bool cut_ = false;
 };
 
-// What each phase's refusal means, in the words of its rule.
+// What each phase's refusal means, for a rule without words of its own.
 const char* phase_rule(refusal code)
 {
     switch (code) {
@@ -87,30 +93,126 @@ const char* phase_rule(refusal code)
     case refusal::staging: return "the staging directory is not new, private (0700, the caller's) and empty";
     case refusal::reader_memory: return "the archive reader could not be created";
     case refusal::reader_open: return "the archive reader could not open the archive";
-    case refusal::header: return "the next entry header could not be read";
+    case refusal::header: return "an entry header could not be read";
     case refusal::format: return "the archive reader took the archive for another format";
-    case refusal::entry_kind: return "is a link, a special file, sparse, encrypted or without a declared size";
-    case refusal::size_limit: return "passes the limit of 134,217,728 bytes per file or 536,870,912 in all";
-    case refusal::ratio_limit: return "takes the total past 200 times the archive's size plus 16,777,216 bytes";
-    case refusal::path: return "has a path that is unsafe or conflicts with an earlier entry";
-    case refusal::create: return "could not be created below staging";
-    case refusal::content: return "has data that is corrupt, truncated, encrypted or longer than declared, or could not be written";
-    case refusal::end_marker: return "the archive did not end cleanly, or fewer entries were read than declared";
+    case refusal::entry_kind: return "an entry is a link, a special file, sparse, encrypted or without a declared size";
+    case refusal::size_limit: return "an entry passes a size limit";
+    case refusal::ratio_limit: return "the archive expands past its ratio limit";
+    case refusal::path: return "an entry's path is unsafe or conflicts with an earlier one";
+    case refusal::create: return "an entry could not be created below staging";
+    case refusal::content: return "an entry's data is corrupt, truncated, encrypted or longer than declared";
+    case refusal::end_marker: return "the archive did not end cleanly";
     }
     return "unknown refusal";
 }
 
-// Refusals that concern the entry the extraction was taking.
-bool about_entry(refusal code)
+// The words of the rules a person most often meets, said of the entry the
+// rule concerns; null for a rule that has none (the phase's words and the
+// rule's name are given instead).
+const char* rule_words(fault_rule rule)
 {
-    switch (code) {
-    case refusal::entry_kind:
-    case refusal::size_limit:
-    case refusal::ratio_limit:
-    case refusal::path:
-    case refusal::create:
-    case refusal::content: return true;
-    default: return false;
+    switch (rule) {
+    case path_null: return "has a name that is not valid in the archive's encoding";
+    case path_length: return "has an empty path or one of more than 4,096 bytes";
+    case path_absolute: return "has an absolute path";
+    case path_separator: return "has a backslash or a colon in its path";
+    case path_trailing_slash: return "is a file whose path ends in a slash";
+    case path_empty_component: return "has an empty component (two slashes in a row) in its path";
+    case path_long_component: return "has a path component of more than 255 bytes";
+    case path_components: return "has a path of more than 64 components";
+    case path_dot: return "has a `.` or `..` component in its path";
+    case raw_name_length: return "has an empty name or one of more than 4,096 bytes";
+    case raw_name_byte: return "has a NUL byte or a backslash in its name";
+    case registry_fold: return "has a path that is not valid UTF-8 or folds to more than 4,096 bytes";
+    case registry_capacity: return "is one entry more than the 10,000 allowed";
+    case registry_budget: return "takes the recorded paths past 4,194,304 bytes";
+    case registry_memory: return "could not be recorded: memory ran out";
+    case seven_name_empty: return "has an empty name";
+    case seven_name_backslash: return "has a backslash in its name";
+    case seven_name_surrogate:
+    case seven_name_low_surrogate: return "has an unpaired UTF-16 surrogate in its name";
+    case seven_anti: return "is an anti-item (a deletion marker)";
+    case extract_header: return "has a header the archive reader could not read";
+    case extract_format: return "was read in a format other than 7-Zip, RAR or RAR5";
+    case extract_entry_kind: return "is a link, a special file, sparse, encrypted or without a declared size";
+    case extract_size: return "passes the limit of 134,217,728 bytes per file or 536,870,912 in all, or is a "
+                              "directory with a size";
+    case extract_ratio: return "takes the total past 200 times the archive's size plus 16,777,216 bytes";
+    case extract_create: return "could not be created below staging";
+    case extract_sync: return "could not be synced to disk";
+    case extract_directory_data: return "is a directory with data";
+    case extract_unmatched_check: return "does not match the file header the helper's own walk read";
+    case extract_data: return "has data that could not be read (corrupt, truncated or encrypted) or written";
+    case extract_length: return "has data of another length than its header declares";
+    case extract_encrypted: return "is encrypted";
+    case extract_data_crc: return "has data whose CRC-32 is not the one in its header";
+    default: return nullptr;
+    }
+}
+
+// Without an entry: rules about the archive as a whole.
+const char* archive_words(fault_rule rule)
+{
+    switch (rule) {
+    case extract_no_entries: return "the archive holds no entries";
+    case extract_entry_count: return "the archive reader gave another number of entries than the 7-Zip header or "
+                                     "the RAR walk counted";
+    case extract_encryption: return "the archive reader found encrypted entries";
+    case extract_close: return "the archive reader did not close the archive cleanly";
+    case registry_seed: return "the registry's hash key could not be drawn";
+    default: return nullptr;
+    }
+}
+
+// ASCII letters compared without case.
+bool equal_ignoring_ascii_case(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(*a) != lower(*b))
+            return false;
+        if (*a == '\0')
+            return true;
+    }
+}
+
+// A registry conflict, said of both entries. The registry's earlier slot is
+// the earlier entry's index: every entry the extraction accepts records
+// exactly one key, in order, and the first refusal ends the run.
+void add_conflict(line_text& line, const fault& why)
+{
+    line.add_entry(why.entry);
+    switch (why.rule) {
+    case registry_same_key: {
+        line.add(" has the same name as ");
+        line.add_entry(why.earlier);
+        noted_name a;
+        noted_name b;
+        if (entry_name(why.entry, a) && entry_name(why.earlier, b) && !a.truncated && !b.truncated) {
+            if (std::strcmp(a.shown, b.shown) == 0)
+                return;
+            if (equal_ignoring_ascii_case(a.shown, b.shown)) {
+                line.add(" after case folding");
+                return;
+            }
+        }
+        line.add(" after Unicode normalisation and case and width folding");
+        return;
+    }
+    case registry_below_file:
+        line.add(" lies below ");
+        line.add_entry(why.earlier);
+        line.add(", which is a file");
+        return;
+    case registry_file_needed_as_directory:
+        line.add(" is a file where ");
+        line.add_entry(why.earlier);
+        line.add(" needs a directory");
+        return;
+    default:
+        line.add(" conflicts with ");
+        line.add_entry(why.earlier);
+        return;
     }
 }
 
@@ -130,24 +232,30 @@ std::size_t grouped_number(std::uint64_t value, char* out, std::size_t room)
     return used;
 }
 
-std::size_t explain_refusal(refusal code, char* out)
+std::size_t explain_refusal(refusal code, const fault& why, char* out)
 {
     line_text line(out);
-    std::uint64_t last = 0;
-    const bool entry_read = last_noted_entry(last);
-    if (about_entry(code) && entry_read) {
-        line.add_entry(last);
-        line.add(" ");
-        line.add(phase_rule(code));
-    } else if (about_entry(code)) {
-        line.add("an entry ");
-        line.add(phase_rule(code));
-    } else if (code == refusal::header && entry_read) {
-        line.add(phase_rule(code));
-        line.add(", after ");
-        line.add_entry(last);
+    const char* words = rule_words(why.rule);
+    if (why.entry != no_entry && why.earlier != no_entry) {
+        add_conflict(line, why);
+    } else if (why.entry != no_entry) {
+        line.add_entry(why.entry);
+        if (words != nullptr) {
+            line.add(" ");
+            line.add(words);
+        } else {
+            line.add(": ");
+            line.add(phase_rule(code));
+        }
+    } else if (archive_words(why.rule) != nullptr) {
+        line.add(archive_words(why.rule));
     } else {
         line.add(phase_rule(code));
+    }
+    if (why.rule != none) {
+        line.add(" (");
+        line.add(rule_name(why.rule));
+        line.add(")");
     }
     return line.finish();
 }

@@ -45,8 +45,7 @@ int main(int argc, char** argv)
     if (!die_with_host())
         return host_gone_status;
     // The command line is read here and judged in its own phase, after the
-    // limits: a wrong one leaves both operands null.
-    // Two modes run the same sequence under the same confinement: the
+    // limits: a wrong one leaves both operands null. Two modes run the same sequence under the same confinement: the
     // extraction, and the diagnostic pass a host may run after a refusal on
     // the same snapshot with a fresh staging directory, which adds one line.
     run_request request;
@@ -61,7 +60,10 @@ int main(int argc, char** argv)
         request.hooks = &hooks;
     }
     run_counts counts;
-    const run_outcome outcome = run_phases(request, counts);
+    // Which rule refused stays inside the program: the sentence names only
+    // the phase, and only the diagnostic pass's line says more.
+    fault why = passed;
+    const run_outcome outcome = run_phases(request, counts, &why);
     // Both descriptors are closed when run_phases returns; the keys go last.
     const std::size_t entries = key_count;
     forget_all();
@@ -70,7 +72,7 @@ int main(int argc, char** argv)
         // its loss changes nothing, the sentence and the status stand.
         if (explain && outcome != refusal::usage) {
             static char line[max_explanation_bytes + 1];
-            static_cast<void>(std::fwrite(line, 1, explain_refusal(outcome, line), stdout));
+            static_cast<void>(std::fwrite(line, 1, explain_refusal(outcome, why, line), stdout));
             static_cast<void>(std::fflush(stdout));
         }
         std::fprintf(stderr, "%s\n", refusal_sentence(outcome));

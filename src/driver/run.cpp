@@ -42,6 +42,7 @@ struct run_state {
     std::uint64_t snapshot_size = 0;
     std::uint64_t declared_files = 0; // 0: nothing declared (RAR4, RAR5)
     run_counts counts;
+    fault why = passed; // the rule that refused, from the judgement that did
 };
 
 // The snapshot open as fd is a regular file of 1 to max_snapshot_size bytes.
@@ -126,7 +127,8 @@ struct run_state {
 
 [[nodiscard]] run_outcome envelope_phase(run_state& run)
 {
-    return check_envelope(run.snapshot, run.snapshot_size) ? refusal::none : refusal::envelope;
+    run.why = check_envelope(run.snapshot, run.snapshot_size);
+    return run.why ? refusal::none : refusal::envelope;
 }
 
 // The first six bytes are read again: the 7-Zip header is audited, and its
@@ -134,10 +136,15 @@ struct run_state {
 [[nodiscard]] run_outcome names_phase(run_state& run)
 {
     unsigned char prefix[sizeof seven_signature];
-    if (!read_exact_at(run.snapshot, prefix, sizeof prefix, 0))
+    if (!read_exact_at(run.snapshot, prefix, sizeof prefix, 0)) {
+        run.why = refuse(fault_rule::seven_read);
         return refusal::names;
-    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0 && !seven_metadata(run.snapshot, run.declared_files))
-        return refusal::names;
+    }
+    if (std::memcmp(prefix, seven_signature, sizeof prefix) == 0) {
+        run.why = seven_metadata(run.snapshot, run.declared_files);
+        if (!run.why)
+            return refusal::names;
+    }
     return refusal::none;
 }
 
@@ -150,7 +157,7 @@ struct run_state {
 {
     const run_hooks* hooks = run.request.hooks;
     return extract_archive(run.snapshot, run.staging, run.snapshot_size, run.declared_files, run.counts.files,
-                           run.counts.bytes, hooks != nullptr ? &hooks->entries : nullptr);
+                           run.counts.bytes, run.why, hooks != nullptr ? &hooks->entries : nullptr);
 }
 
 struct phase_entry {
@@ -183,7 +190,7 @@ static_assert(
 
 } // namespace
 
-run_outcome run_phases(const run_request& request, run_counts& counts)
+run_outcome run_phases(const run_request& request, run_counts& counts, fault* why)
 {
     static constexpr run_hooks no_hooks{};
     const run_hooks& hooks = request.hooks != nullptr ? *request.hooks : no_hooks;
@@ -196,9 +203,14 @@ run_outcome run_phases(const run_request& request, run_counts& counts)
         const run_outcome outcome = step.run(run);
         if (hooks.phase_end != nullptr)
             hooks.phase_end(hooks.context, step.phase, outcome);
-        if (outcome != refusal::none)
+        if (outcome != refusal::none) {
+            if (why != nullptr)
+                *why = run.why;
             return outcome;
+        }
     }
     counts = run.counts;
+    if (why != nullptr)
+        *why = passed;
     return refusal::none;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fault.h"
 #include "common/refusal.h"
 #include "extract/extract.h"
 
@@ -75,7 +76,9 @@ struct run_counts {
 };
 
 // Runs the phases in order up to the first refusal. counts is written only
-// on success. Descriptors opened here are closed before it returns; the
+// on success; why, when given, receives the rule that refused (fault_rule
+// none for a refusal no judgement of the archive made: limits, usage,
+// input, staging). Descriptors opened here are closed before it returns; the
 // registry's keys are left to the caller (key_count, forget_all). Prints
 // nothing: the caller turns the outcome into its sentence or summary.
-[[nodiscard]] run_outcome run_phases(const run_request& request, run_counts& counts);
+[[nodiscard]] run_outcome run_phases(const run_request& request, run_counts& counts, fault* why = nullptr);

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace envelope_limits;
+using enum fault_rule;
 
 constexpr std::uint64_t signature_probe_bytes = 8;
 constexpr std::uint8_t seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
@@ -58,55 +59,51 @@ std::uint64_t le64(const std::uint8_t* p)
 // must match its CRC, and the next header it points to must be non-empty,
 // bounded, the last thing in the file and match its own CRC. Anything after
 // the next header could be a second archive that another reader would see.
-[[nodiscard]] bool check_seven_start_header(int fd, std::uint64_t size)
+[[nodiscard]] fault check_seven_start_header(int fd, std::uint64_t size)
 {
     if (size < seven_signature_header_bytes)
-        return false;
+        return refuse(seven_start_short);
     std::uint8_t header[seven_signature_header_bytes];
     if (!read_exact_at(fd, header, sizeof header, 0))
-        return false;
-    if (std::memcmp(header, seven_signature, sizeof seven_signature) != 0)
-        return false;
+        return refuse(envelope_read);
     // A later major version may change the layout this check relies on; the
     // minor version only marks compatible additions and is not examined.
     if (header[6] != 0)
-        return false;
+        return refuse(seven_start_version);
     const std::uint32_t start_crc = le32(header + 8);
     const auto start_actual = static_cast<std::uint32_t>(
         crc32(crc32(0L, Z_NULL, 0), header + start_header_offset, static_cast<uInt>(start_header_bytes)));
     if (!checksum_matches(start_crc, start_actual))
-        return false;
+        return refuse(seven_start_crc);
 
     const std::uint64_t next_offset = le64(header + 12);
     const std::uint64_t next_size = le64(header + 20);
     const std::uint32_t next_crc = le32(header + 28);
     const std::uint64_t room = size - seven_signature_header_bytes;
     if (next_offset > room)
-        return false;
-    if (next_size > room - next_offset)
-        return false;
+        return refuse(seven_start_next_offset);
     if (next_size != room - next_offset)
-        return false;
+        return refuse(seven_start_trailing);
     if (next_size < 1 || next_size > max_next_header_bytes)
-        return false;
+        return refuse(seven_start_next_size);
 
     std::uint32_t crc = 0;
     if (!crc32_at(fd, seven_signature_header_bytes + next_offset, next_size, crc))
-        return false;
-    return checksum_matches(next_crc, crc);
+        return refuse(envelope_read);
+    return checksum_matches(next_crc, crc) ? passed : refuse(seven_start_next_crc);
 }
 
 } // namespace
 
-bool check_envelope(int fd, std::uint64_t size)
+fault check_envelope(int fd, std::uint64_t size)
 {
     // Only a RAR walk leaves records for extraction.
     file_check_count = 0;
     if (size < signature_probe_bytes)
-        return false;
+        return refuse(envelope_short);
     std::uint8_t probe[signature_probe_bytes];
     if (!read_exact_at(fd, probe, sizeof probe, 0))
-        return false;
+        return refuse(envelope_read);
     // The signatures exclude one another, so the order only fixes which test
     // runs; a signature anywhere but offset 0 (behind a stub) is not looked for.
     if (std::memcmp(probe, seven_signature, sizeof seven_signature) == 0)
@@ -116,8 +113,8 @@ bool check_envelope(int fd, std::uint64_t size)
     if (std::memcmp(probe, rar5_marker, sizeof rar5_marker) == 0) {
         // A marker alone has no headers to prove anything about.
         if (size == sizeof rar5_marker)
-            return false;
+            return refuse(envelope_marker_only);
         return walk_rar5(fd, size);
     }
-    return false;
+    return refuse(envelope_signature);
 }

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+#include "common/fault.h"
+
 // Judges the outer structure of the admitted snapshot before any byte is
 // decompressed: the 7-Zip signature header and next-header checksum, or the
 // RAR4 / RAR5 block walk. Reads only with read_exact_at, so the descriptor's
-// file offset is not moved. False: refuse with the envelope sentence.
-[[nodiscard]] bool check_envelope(int fd, std::uint64_t size);
+// file offset is not moved. A fault: refuse with the envelope sentence.
+[[nodiscard]] fault check_envelope(int fd, std::uint64_t size);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/fault.h"
+
 namespace envelope_limits {
 
 // 7-Zip: the next header is checksummed through one fixed buffer of this size.
@@ -42,5 +44,5 @@ inline constexpr std::size_t max_vint_bytes = 8; // inclusive
 
 // The two RAR walks, called by check_envelope once the marker at offset 0
 // matched; the same judgement as check_envelope's for such a file.
-[[nodiscard]] bool walk_rar4(int fd, std::uint64_t size);
-[[nodiscard]] bool walk_rar5(int fd, std::uint64_t size);
+[[nodiscard]] fault walk_rar4(int fd, std::uint64_t size);
+[[nodiscard]] fault walk_rar5(int fd, std::uint64_t size);

@@ -19,6 +19,7 @@
 namespace {
 
 using envelope_limits::max_file_headers;
+using enum fault_rule;
 static_assert(max_file_headers <= max_file_checks, "every file header has its record");
 
 constexpr std::uint64_t marker_block_bytes = 7;
@@ -80,7 +81,7 @@ std::uint32_t le32(const std::uint8_t* p)
 // Judges one CRC-checked block header of at least prefix_bytes. On true, data holds the length of the
 // data the block carries and end tells whether it is the end-of-archive block;
 // file_headers has been advanced past a file block.
-[[nodiscard]] bool judge_block(std::span<const std::uint8_t> header, std::uint64_t& file_headers, std::uint64_t& data,
+[[nodiscard]] fault judge_block(std::span<const std::uint8_t> header, std::uint64_t& file_headers, std::uint64_t& data,
                                bool& end)
 {
     const std::size_t head_size = header.size();
@@ -89,30 +90,30 @@ std::uint32_t le32(const std::uint8_t* p)
     switch (type) {
     case endarc_head:
         if ((flags & (end_next_volume | carries_data)) != 0)
-            return false;
+            return refuse(rar4_end_flags);
         data = 0;
         end = true;
-        return true;
+        return passed;
     case main_head:
         if ((flags & (main_volume | main_encrypted_headers | carries_data)) != 0)
-            return false;
+            return refuse(rar4_main_flags);
         data = 0;
         end = false;
-        return true;
+        return passed;
     case file_head: {
         if (head_size < name_at)
-            return false;
+            return refuse(rar4_file_short);
         if (file_headers >= max_file_headers)
-            return false;
+            return refuse(rar4_file_count);
         ++file_headers;
         if ((flags & (file_split_before | file_split_after | file_password)) != 0)
-            return false;
+            return refuse(rar4_file_flags);
         std::uint64_t packed = le32(&header[pack_size_at]);
         std::uint64_t unpacked = le32(&header[unp_size_at]);
         std::size_t name_offset = name_at;
         if ((flags & file_large) != 0) {
             if (head_size < large_name_at)
-                return false;
+                return refuse(rar4_large_short);
             // Two 32-bit halves: the sum fits in 64 bits.
             packed |= static_cast<std::uint64_t>(le32(&header[high_pack_size_at])) << 32;
             unpacked |= static_cast<std::uint64_t>(le32(&header[high_unp_size_at])) << 32;
@@ -120,9 +121,9 @@ std::uint32_t le32(const std::uint8_t* p)
         }
         const std::uint16_t name_size = le16(&header[name_size_at]);
         if (name_size > head_size - name_offset)
-            return false;
-        if (!safe_raw_name(header.data() + name_offset, name_size))
-            return false;
+            return refuse(rar4_name_size);
+        if (const fault name = safe_raw_name(header.data() + name_offset, name_size); !name)
+            return name;
         // Every file header carries FILE_CRC; extraction checks it, since
         // the archive reader does not for stored data.
         file_check& check = file_checks[file_headers - 1];
@@ -132,16 +133,16 @@ std::uint32_t le32(const std::uint8_t* p)
         file_check_count = static_cast<std::size_t>(file_headers);
         data = packed;
         end = false;
-        return true;
+        return passed;
     }
     default:
-        return false;
+        return refuse(rar4_block_type);
     }
 }
 
 } // namespace
 
-bool walk_rar4(int fd, std::uint64_t size)
+fault walk_rar4(int fd, std::uint64_t size)
 {
     // HEAD_SIZE is 16 bits: no block header needs more of the window.
     constexpr std::size_t largest_header = 0xFFFF;
@@ -151,41 +152,48 @@ bool walk_rar4(int fd, std::uint64_t size)
     file_check_count = 0;
     while (position < size) {
         if (size - position < prefix_bytes)
-            return false;
+            return refuse(rar4_truncated);
         std::uint8_t prefix[prefix_bytes];
         if (!snapshot.read(prefix, sizeof prefix, position))
-            return false;
+            return refuse(envelope_read);
         const std::uint16_t head_size = le16(prefix + 5);
         if (head_size < prefix_bytes || head_size > size - position)
-            return false;
+            return refuse(rar4_head_size);
         const std::uint64_t room = size - position - head_size;
 
         // The one header buffer of the walk, bounded by HEAD_SIZE (at most
         // 65,535 bytes) and released when this iteration ends.
         const std::unique_ptr<std::uint8_t[]> header(new (std::nothrow) std::uint8_t[head_size]);
         if (!header)
-            return false;
+            return refuse(rar4_memory);
         if (!snapshot.read(header.get(), head_size, position))
-            return false;
+            return refuse(envelope_read);
         // Every field judged below is taken from the buffer the CRC covers;
         // a prefix that changed between the two reads is not trusted.
         if (std::memcmp(header.get(), prefix, sizeof prefix) != 0)
-            return false;
+            return refuse(rar4_prefix_changed);
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), header.get() + crc_covered_from,
                                 static_cast<uInt>(head_size - crc_covered_from));
         if (!checksum_matches(le16(header.get()), static_cast<std::uint16_t>(crc & 0xFFFF)))
-            return false;
+            return refuse(rar4_header_crc);
 
+        // A rule that refuses a file block names its entry.
+        const bool file_block = header[2] == file_head;
+        const std::uint64_t entry = file_headers;
         std::uint64_t data = 0;
         bool end = false;
-        if (!judge_block(std::span<const std::uint8_t>(header.get(), head_size), file_headers, data, end))
-            return false;
+        const fault judged = judge_block(std::span<const std::uint8_t>(header.get(), head_size), file_headers, data, end);
+        if (!judged)
+            return file_block ? at_entry(judged, entry) : judged;
         if (data > room)
-            return false;
+            return refuse(rar4_data_overrun, file_block ? entry : no_entry);
         position += head_size + data;
-        if (end)
-            return position == size && file_headers >= 1;
+        if (end) {
+            if (position != size)
+                return refuse(rar4_end_not_last);
+            return file_headers >= 1 ? passed : refuse(rar4_no_files);
+        }
     }
     // The file ended without an end-of-archive block.
-    return false;
+    return refuse(rar4_no_end);
 }

@@ -22,6 +22,7 @@ using envelope_limits::max_file_headers;
 static_assert(max_file_headers <= max_file_checks, "every file header has its record");
 using envelope_limits::max_rar5_header_size;
 using envelope_limits::max_rar5_unpacked_size;
+using enum fault_rule;
 
 constexpr std::uint64_t marker_bytes = 8;
 constexpr std::size_t crc_bytes = 4;
@@ -120,7 +121,7 @@ std::uint32_t le32(const std::uint8_t* p)
 
 // The file header's own fields from position up to the extra area at extra.
 // check receives the unpacked size and the Data CRC32, when there is one.
-[[nodiscard]] bool judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra,
+[[nodiscard]] fault judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra,
                                      file_check& check)
 {
     std::uint64_t file_flags = 0;
@@ -128,19 +129,21 @@ std::uint32_t le32(const std::uint8_t* p)
     std::uint64_t ignored = 0;
     if (!vint(header, position, file_flags) || !vint(header, position, unpacked_size)
         || !vint(header, position, ignored)) // attributes
-        return false;
+        return refuse(rar5_file_vints);
     // An unknown or excessive size would let one entry grow without the
     // limits that extraction applies to declared sizes.
-    if ((file_flags & file_size_unknown) != 0 || unpacked_size > max_rar5_unpacked_size)
-        return false;
+    if ((file_flags & file_size_unknown) != 0)
+        return refuse(rar5_size_unknown);
+    if (unpacked_size > max_rar5_unpacked_size)
+        return refuse(rar5_unpacked_size);
     if ((file_flags & file_has_mtime) != 0 && !skip(header, position, mtime_bytes))
-        return false;
+        return refuse(rar5_mtime);
     check = file_check{};
     check.unpacked_size = unpacked_size;
     if ((file_flags & file_has_data_crc) != 0) {
         const std::size_t crc_at = position;
         if (!skip(header, position, data_crc_bytes))
-            return false;
+            return refuse(rar5_data_crc);
         check.crc = le32(header.data() + crc_at);
         check.has_crc = true;
     }
@@ -148,13 +151,13 @@ std::uint32_t le32(const std::uint8_t* p)
     if (!vint(header, position, ignored)       // compression information
         || !vint(header, position, ignored)    // host OS
         || !vint(header, position, name_length))
-        return false;
+        return refuse(rar5_name_vints);
     if (position > extra || name_length > extra - position)
-        return false;
-    if (!safe_raw_name(header.data() + position, name_length))
-        return false;
+        return refuse(rar5_name_length);
+    if (const fault name = safe_raw_name(header.data() + position, name_length); !name)
+        return name;
     position += static_cast<std::size_t>(name_length);
-    return true;
+    return passed;
 }
 
 // libarchive 3.6.2 does not move from one extra record to the next by the
@@ -186,8 +189,8 @@ std::uint32_t le32(const std::uint8_t* p)
 // True when libarchive's parser of this record type, started on data (the
 // record after its Type), stops exactly at its end. last tells whether the
 // record ends the extra area.
-[[nodiscard]] bool record_exact(std::uint64_t header_type, std::uint64_t record_type,
-                                std::span<const std::uint8_t> data, bool last)
+[[nodiscard]] bool parsed_exactly(std::uint64_t header_type, std::uint64_t record_type,
+                                  std::span<const std::uint8_t> data, bool last)
 {
     std::size_t position = 0;
     std::uint64_t flags = 0;
@@ -240,53 +243,78 @@ std::uint32_t le32(const std::uint8_t* p)
     }
 }
 
+// parsed_exactly, refused by the rule of the record's type.
+[[nodiscard]] fault record_exact(std::uint64_t header_type, std::uint64_t record_type,
+                                 std::span<const std::uint8_t> data, bool last)
+{
+    if (parsed_exactly(header_type, record_type, data, last))
+        return passed;
+    if (header_type == main_header)
+        return refuse(rar5_locator);
+    switch (record_type) {
+    case file_record_hash:
+        return refuse(rar5_hash);
+    case file_record_time:
+        return refuse(rar5_time);
+    case file_record_version:
+        return refuse(rar5_version);
+    case file_record_owner:
+        return refuse(rar5_owner);
+    default:
+        return refuse(rar5_record_not_last);
+    }
+}
+
 // Walks the extra area from its start to the end of the header: records of
 // at least one byte each whose Type lies inside the record, tiling the area
 // exactly, each of a type this header may carry and each exactly the
 // content libarchive reads of it.
-[[nodiscard]] bool judge_records(std::span<const std::uint8_t> header, std::size_t position, std::uint64_t header_type)
+[[nodiscard]] fault judge_records(std::span<const std::uint8_t> header, std::size_t position, std::uint64_t header_type)
 {
     while (position < header.size()) {
         std::uint64_t record_size = 0;
         if (!vint(header, position, record_size) || record_size < 1)
-            return false;
+            return refuse(rar5_record_size);
         if (record_size > header.size() - position)
-            return false;
+            return refuse(rar5_record_overrun);
         const std::size_t record_end = position + static_cast<std::size_t>(record_size);
         std::uint64_t record_type = 0;
         if (!vint(header.first(record_end), position, record_type))
-            return false;
+            return refuse(rar5_record_type);
         if (!record_allowed(header_type, record_type))
-            return false;
-        if (!record_exact(header_type, record_type, header.subspan(position, record_end - position),
-                          record_end == header.size()))
-            return false;
+            return refuse(rar5_record_kind);
+        if (const fault exact = record_exact(header_type, record_type, header.subspan(position, record_end - position),
+                                             record_end == header.size());
+            !exact)
+            return exact;
         position = record_end;
     }
-    return true;
+    return passed;
 }
 
 // Judges one CRC-checked header of total length header.size(), whose common
 // fields start at position. On true, data holds the length of the data area
 // that follows and end tells whether this was the end of archive header;
 // file_headers has been advanced past a file header.
-[[nodiscard]] bool judge_header(std::span<const std::uint8_t> header, std::size_t position,
-                                std::uint64_t& file_headers, std::uint64_t& data, bool& end)
+// A rule that refuses a file header names its entry.
+[[nodiscard]] fault judge_header(std::span<const std::uint8_t> header, std::size_t position,
+                                 std::uint64_t& file_headers, std::uint64_t& data, bool& end)
 {
     std::uint64_t type = 0;
     std::uint64_t flags = 0;
     std::uint64_t extra_size = 0;
     std::uint64_t data_size = 0;
     if (!vint(header, position, type) || !vint(header, position, flags))
-        return false;
+        return refuse(rar5_common_fields);
+    const std::uint64_t entry = type == file_header ? file_headers : no_entry;
     if ((flags & header_has_extra) != 0 && !vint(header, position, extra_size))
-        return false;
+        return refuse(rar5_extra_size_vint, entry);
     if ((flags & header_has_data) != 0 && !vint(header, position, data_size))
-        return false;
+        return refuse(rar5_data_size_vint, entry);
     if ((flags & (header_split_before | header_split_after)) != 0)
-        return false;
+        return refuse(rar5_split, entry);
     if (extra_size > header.size() - position)
-        return false;
+        return refuse(rar5_extra_size, entry);
     const std::size_t extra = header.size() - static_cast<std::size_t>(extra_size);
 
     std::uint64_t value = 0;
@@ -295,42 +323,46 @@ std::uint32_t le32(const std::uint8_t* p)
         // libarchive 3.6.2 reads no Data size in a main archive header: it
         // would take that vint for the Archive flags and go on one field off.
         if ((flags & header_has_data) != 0)
-            return false;
+            return refuse(rar5_main_data);
         if (!vint(header, position, value) || (value & (archive_volume | archive_volume_number)) != 0)
-            return false;
+            return refuse(rar5_archive_flags);
         end = false;
         break;
     case file_header:
         if (file_headers >= max_file_headers)
-            return false;
+            return refuse(rar5_file_count, entry);
         ++file_headers;
-        if (!judge_file_fields(header, position, extra, file_checks[file_headers - 1]))
-            return false;
+        if (const fault fields = judge_file_fields(header, position, extra, file_checks[file_headers - 1]); !fields)
+            return at_entry(fields, entry);
         file_check_count = static_cast<std::size_t>(file_headers);
         end = false;
         break;
     case end_header:
         // Non-zero flags mark a volume that is not the last.
-        if (!vint(header, position, value) || value != 0 || data_size != 0)
-            return false;
+        if (!vint(header, position, value) || value != 0)
+            return refuse(rar5_end_flags);
+        if (data_size != 0)
+            return refuse(rar5_end_data);
         end = true;
         break;
     default:
-        return false;
+        return refuse(rar5_header_type);
     }
     // Bytes between the fields and the extra area would be read by nobody here
     // and possibly by somebody else.
     if (position != extra)
-        return false;
-    if (extra_size != 0 && !judge_records(header, extra, type))
-        return false;
+        return refuse(rar5_fields_gap, entry);
+    if (extra_size != 0) {
+        if (const fault records = judge_records(header, extra, type); !records)
+            return at_entry(records, entry);
+    }
     data = data_size;
-    return true;
+    return passed;
 }
 
 } // namespace
 
-bool walk_rar5(int fd, std::uint64_t size)
+fault walk_rar5(int fd, std::uint64_t size)
 {
     snapshot_window snapshot(fd, size, probe_bytes + max_rar5_header_size);
     std::uint64_t position = marker_bytes;
@@ -339,43 +371,49 @@ bool walk_rar5(int fd, std::uint64_t size)
     while (position < size) {
         const std::uint64_t left = size - position;
         if (left < min_header_room)
-            return false;
+            return refuse(rar5_truncated);
         std::uint8_t probe[probe_bytes];
         const std::size_t probed = left < probe_bytes ? static_cast<std::size_t>(left) : probe_bytes;
         if (!snapshot.read(probe, probed, position))
-            return false;
+            return refuse(envelope_read);
         std::size_t common = crc_bytes;
         std::uint64_t header_size = 0;
         if (!vint(std::span<const std::uint8_t>(probe, probed), common, header_size))
-            return false;
+            return refuse(rar5_header_size_vint);
         if (header_size < 1 || header_size > max_rar5_header_size || header_size > left - common)
-            return false;
+            return refuse(rar5_header_size);
         const std::size_t total = common + static_cast<std::size_t>(header_size);
 
         // The one header buffer of the walk, bounded by Header size's limit
         // plus at most 14 bytes, and released when this iteration ends.
         const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[total]);
         if (!buffer)
-            return false;
+            return refuse(rar5_memory);
         if (!snapshot.read(buffer.get(), total, position))
-            return false;
+            return refuse(envelope_read);
         // The size that bounded the buffer must be the one the CRC covers.
         if (std::memcmp(buffer.get(), probe, common) != 0)
-            return false;
+            return refuse(rar5_size_changed);
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), buffer.get() + crc_bytes, static_cast<uInt>(total - crc_bytes));
         if (!checksum_matches(le32(buffer.get()), static_cast<std::uint32_t>(crc)))
-            return false;
+            return refuse(rar5_header_crc);
 
         std::uint64_t data = 0;
         bool end = false;
-        if (!judge_header(std::span<const std::uint8_t>(buffer.get(), total), common, file_headers, data, end))
-            return false;
+        const std::uint64_t before = file_headers;
+        if (const fault judged = judge_header(std::span<const std::uint8_t>(buffer.get(), total), common, file_headers,
+                                              data, end);
+            !judged)
+            return judged;
         if (data > left - total)
-            return false;
+            return refuse(rar5_data_overrun, file_headers != before ? before : no_entry);
         position += total + data;
-        if (end)
-            return position == size && file_headers >= 1;
+        if (end) {
+            if (position != size)
+                return refuse(rar5_end_not_last);
+            return file_headers >= 1 ? passed : refuse(rar5_no_files);
+        }
     }
     // The file ended without an end of archive header.
-    return false;
+    return refuse(rar5_no_end);
 }

@@ -24,6 +24,8 @@ static_assert(max_file_size <= max_total_size, "the total check subtracts one fi
 
 namespace {
 
+using enum fault_rule;
+
 constexpr mode_t created_directory_mode = 0700;
 constexpr mode_t created_file_mode = 0600;
 
@@ -391,23 +393,28 @@ private:
     char names_[path_buffer_bytes];
 };
 
-[[nodiscard]] refusal finish(archive* reader, std::uint64_t declared_files, int staging_fd)
+// The end checks; why receives the rule that refused.
+[[nodiscard]] refusal finish(archive* reader, std::uint64_t declared_files, int staging_fd, fault& why)
 {
+    const auto refused = [&why](fault_rule rule) {
+        why = refuse(rule);
+        return refusal::end_marker;
+    };
     const int encrypted = archive_read_has_encrypted_entries(reader);
     if (key_count == 0)
-        return refusal::end_marker;
+        return refused(extract_no_entries);
     if (declared_files != 0 && key_count != declared_files)
-        return refusal::end_marker;
+        return refused(extract_entry_count);
     // RAR5's reader cannot tell ahead of time whether entries are encrypted;
     // the envelope walk and the per-entry checks have already refused them.
     const bool encryption_clear
         = encrypted == 0 || (encrypted == ARCHIVE_READ_FORMAT_ENCRYPTION_UNSUPPORTED && is_rar5(reader));
     if (!encryption_clear)
-        return refusal::end_marker;
+        return refused(extract_encryption);
     if (archive_read_close(reader) != ARCHIVE_OK)
-        return refusal::end_marker;
+        return refused(extract_close);
     if (fsync(staging_fd) != 0)
-        return refusal::end_marker;
+        return refused(extract_sync);
     return refusal::none;
 }
 
@@ -479,59 +486,68 @@ void note_pathname(std::size_t index, archive_entry* entry)
 
 // Runs one entry step and gives its answer; the hooks that are set are called around it.
 template <class Step>
-[[nodiscard]] bool observed(const entry_hooks* hooks, entry_step step, Step&& body)
+[[nodiscard]] auto observed(const entry_hooks* hooks, entry_step step, Step&& body) -> decltype(body())
 {
     if (hooks == nullptr)
         return body();
     if (hooks->step_begin != nullptr)
         hooks->step_begin(hooks->context, step);
-    const bool answer = body();
+    const auto answer = body();
     if (hooks->step_end != nullptr)
         hooks->step_end(hooks->context, step);
     return answer;
 }
 
 // The entries one by one, from the first header to the end of the archive.
+// why receives the rule that refused, with the entry's index.
 [[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
                                    durability& durable, const entry_hooks* hooks, std::size_t& file_count,
-                                   std::uint64_t& total)
+                                   std::uint64_t& total, fault& why)
 {
     char path[path_buffer_bytes];
     forget_entry_names();
     for (std::size_t index = 0;; ++index) {
+        const auto refused = [&why, index](refusal phase, fault rule) {
+            why = at_entry(rule, index);
+            return phase;
+        };
         archive_entry* entry = nullptr;
         const int header = archive_read_next_header(reader, &entry);
         if (header == ARCHIVE_EOF)
             return refusal::none;
         if (header != ARCHIVE_OK || entry == nullptr)
-            return refusal::header;
+            return refused(refusal::header, refuse(extract_header));
         note_pathname(index, entry);
         if (!accepted_format(archive_format(reader)))
-            return refusal::format;
+            return refused(refusal::format, refuse(extract_format));
         if (!plain_entry(entry))
-            return refusal::entry_kind;
+            return refused(refusal::entry_kind, refuse(extract_entry_kind));
 
         const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
         // A negative size converts to a huge one and fails the first test.
         const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
         if (size > max_file_size || (is_directory && size != 0) || total > max_total_size - size)
-            return refusal::size_limit;
+            return refused(refusal::size_limit, refuse(extract_size));
         total += size;
         if (total > ratio_limit)
-            return refusal::ratio_limit;
+            return refused(refusal::ratio_limit, refuse(extract_ratio));
 
         const char* name = archive_entry_pathname_utf8(entry);
-        if (!observed(hooks, entry_step::path_policy, [&] { return safe_path(name, is_directory, path); })
-            || !observed(hooks, entry_step::registry, [&] { return remember(path, is_directory); }))
-            return refusal::path;
+        if (const fault policy
+            = observed(hooks, entry_step::path_policy, [&] { return safe_path(name, is_directory, path); });
+            !policy)
+            return refused(refusal::path, policy);
+        if (const fault recorded = observed(hooks, entry_step::registry, [&] { return remember(path, is_directory); });
+            !recorded)
+            return refused(refusal::path, recorded);
         const int opened = chain.open(path, is_directory);
         if (!chain.synced()) {
             if (opened > 0)
                 close(opened);
-            return refusal::content;
+            return refused(refusal::content, refuse(extract_sync));
         }
         if (opened < 0)
-            return refusal::create;
+            return refused(refusal::create, refuse(extract_create));
         durable.created();
 
         if (is_directory) {
@@ -541,8 +557,10 @@ template <class Step>
             // the copy before anything is written.
             std::uint64_t written = 0;
             const bool copied = is_rar5(reader) || copy_data(reader, -1, true, 0, written, nullptr);
-            if (!copied || archive_entry_is_encrypted(entry) != 0)
-                return refusal::content;
+            if (!copied)
+                return refused(refusal::content, refuse(extract_directory_data));
+            if (archive_entry_is_encrypted(entry) != 0)
+                return refused(refusal::content, refuse(extract_encrypted));
             continue;
         }
 
@@ -554,13 +572,20 @@ template <class Step>
         const bool checked = check != nullptr && check->has_crc;
         const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
         const bool crc_sound = !checked || checksum_matches(check->crc, crc);
-        const bool complete = written == size && archive_entry_is_encrypted(entry) == 0 && crc_sound;
-        if (!copied || !complete) {
+        // The first of the content rules that refused, in the order the data
+        // meets them.
+        const fault_rule content = !matched                                 ? extract_unmatched_check
+            : !copied                                                      ? extract_data
+            : written != size                                              ? extract_length
+            : archive_entry_is_encrypted(entry) != 0                       ? extract_encrypted
+            : !crc_sound                                                   ? extract_data_crc
+                                                                           : none;
+        if (content != none) {
             static_cast<void>(created.close_checked());
-            return refusal::content;
+            return refused(refusal::content, refuse(content));
         }
         if (!durable.file_complete(std::move(created)))
-            return refusal::content;
+            return refused(refusal::content, refuse(extract_sync));
         ++file_count;
     }
 }
@@ -568,22 +593,27 @@ template <class Step>
 } // namespace
 
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
-                        std::size_t& files, std::uint64_t& bytes, const entry_hooks* hooks)
+                        std::size_t& files, std::uint64_t& bytes, fault& why, const entry_hooks* hooks)
 {
+    why = passed;
     if (!resources.prepared)
         prepare_extraction();
 
     reader_ptr reader(archive_read_new());
-    if (!reader)
+    if (!reader) {
+        why = refuse(extract_reader_memory);
         return refusal::reader_memory;
+    }
     // No other filter or format: an archive inside a compression wrapper, or
     // any other container, is never read.
     if (archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
         || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
         || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
         || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
-        || archive_read_open_fd(reader.get(), snapshot_fd, transfer_bytes) != ARCHIVE_OK)
+        || archive_read_open_fd(reader.get(), snapshot_fd, transfer_bytes) != ARCHIVE_OK) {
+        why = refuse(extract_reader_open);
         return refusal::reader_open;
+    }
 
     // snapshot_size is at most 268,435,456, so the product cannot overflow.
     const std::uint64_t ratio_limit = snapshot_size * ratio_factor + ratio_allowance;
@@ -598,18 +628,23 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
         = mode == sync_mode::each_file_deferred ? std::min(spare / 2, durability::max_window) : 0;
     durable.set_window(held_files);
     directory_chain chain(staging_fd, spare - held_files, durable.syncs_files());
-    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, hooks, file_count, total);
+    fault taken_why = passed;
+    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, hooks, file_count, total, taken_why);
     // What was written before the first refusal, or before the end checks,
     // is made durable first: a failing sync is the earliest failure.
     const bool directories_synced = chain.release();
-    if (!durable.settle() || !directories_synced)
+    if (!durable.settle() || !directories_synced) {
+        why = refuse(extract_sync);
         return refusal::content;
-    if (taken != refusal::none)
+    }
+    if (taken != refusal::none) {
+        why = taken_why;
         return taken;
+    }
 
     // A RAR archive declares one entry per file header the walk counted.
     const std::uint64_t expected = file_check_count != 0 ? file_check_count : declared_files;
-    const refusal end = finish(reader.get(), expected, staging_fd);
+    const refusal end = finish(reader.get(), expected, staging_fd, why);
     if (end != refusal::none)
         return end;
     files = file_count;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fault.h"
 #include "common/refusal.h"
 
 inline constexpr std::uint64_t max_file_size = 134'217'728;    // inclusive
@@ -39,11 +40,13 @@ struct entry_hooks {
 // Reads every entry of the admitted snapshot through libarchive and creates
 // it below the staging directory. declared_files is the 7-Zip header's record
 // count, 0 when nothing was declared. On refusal::none, files and bytes hold
-// the regular files written and the sum of their sizes. Nothing created is
-// removed on a refusal. hooks, when given, sees each entry's steps.
+// the regular files written and the sum of their sizes; on a refusal, why
+// holds the rule that refused (with the entry's index where it concerns one).
+// Nothing created is removed on a refusal. hooks, when given, sees each
+// entry's steps.
 [[nodiscard]] refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
                                       std::uint64_t declared_files, std::size_t& files, std::uint64_t& bytes,
-                                      const entry_hooks* hooks = nullptr);
+                                      fault& why, const entry_hooks* hooks = nullptr);
 
 // Creates path (accepted by safe_path) below root_fd one component at a time,
 // never following a link and never replacing anything: returns a read-only

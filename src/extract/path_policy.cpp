@@ -5,10 +5,12 @@
 
 static_assert(max_component_bytes < max_path_bytes);
 
-bool safe_path(const char* path, bool is_directory, char* out)
+using enum fault_rule;
+
+fault safe_path(const char* path, bool is_directory, char* out)
 {
     if (path == nullptr)
-        return false;
+        return refuse(path_null);
 
     // The reader's string may be unterminated garbage after a fault; the end
     // is looked for among the first path_buffer_bytes bytes and no further.
@@ -16,15 +18,15 @@ bool safe_path(const char* path, bool is_directory, char* out)
     while (length < path_buffer_bytes && path[length] != '\0')
         ++length;
     if (length == 0 || length > max_path_bytes)
-        return false;
+        return refuse(path_length);
 
     // An absolute path would leave the staging directory.
     if (path[0] == '/')
-        return false;
+        return refuse(path_absolute);
     // A backslash is a separator to some readers and file systems, a colon a
     // drive or stream marker; either could split a name differently later.
     if (std::memchr(path, '\\', length) != nullptr || std::memchr(path, ':', length) != nullptr)
-        return false;
+        return refuse(path_separator);
 
     std::memcpy(out, path, length + 1);
     if (is_directory && out[length - 1] == '/') {
@@ -33,7 +35,7 @@ bool safe_path(const char* path, bool is_directory, char* out)
     }
     // length >= 1 here: a lone "/" was refused as absolute.
     if (out[length - 1] == '/')
-        return false;
+        return refuse(path_trailing_slash);
 
     // Components: no empty one (adjacent separators), none over
     // max_component_bytes, at most max_components, and no "." or "..", which
@@ -45,21 +47,27 @@ bool safe_path(const char* path, bool is_directory, char* out)
         const char* slash = static_cast<const char*>(std::memchr(component, '/', length - start));
         const std::size_t size = slash == nullptr ? length - start : static_cast<std::size_t>(slash - component);
         ++components;
-        if (size == 0 || size > max_component_bytes || components > max_components)
-            return false;
+        if (size == 0)
+            return refuse(path_empty_component);
+        if (size > max_component_bytes)
+            return refuse(path_long_component);
+        if (components > max_components)
+            return refuse(path_components);
         if (component[0] == '.' && (size == 1 || (size == 2 && component[1] == '.')))
-            return false;
+            return refuse(path_dot);
         start += size + 1;
     }
-    return true;
+    return passed;
 }
 
-bool safe_raw_name(const std::uint8_t* bytes, std::uint64_t length)
+fault safe_raw_name(const std::uint8_t* bytes, std::uint64_t length)
 {
     // Only what must never reach the reader's own name handling is refused
     // here; every path is vetted in full when the entry is read.
     if (length == 0 || length > max_raw_name_bytes)
-        return false;
+        return refuse(raw_name_length);
     const auto n = static_cast<std::size_t>(length);
-    return std::memchr(bytes, '\0', n) == nullptr && std::memchr(bytes, '\\', n) == nullptr;
+    if (std::memchr(bytes, '\0', n) != nullptr || std::memchr(bytes, '\\', n) != nullptr)
+        return refuse(raw_name_byte);
+    return passed;
 }

@@ -16,6 +16,16 @@ static_assert(max_key_bytes < max_key_budget);
 
 namespace {
 
+using enum fault_rule;
+
+// A conflict with the key recorded in slot.
+[[nodiscard]] fault conflict(fault_rule rule, std::size_t slot)
+{
+    fault f = refuse(rule);
+    f.earlier = slot;
+    return f;
+}
+
 // The registry's rules are answered through an index instead of a scan over
 // every recorded key, so a run of max_keys entries stays far inside the CPU
 // limit:
@@ -153,22 +163,22 @@ std::size_t lower_bound(const char* bytes, std::size_t length)
 
 } // namespace
 
-bool remember(const char* path, bool is_directory)
+fault remember(const char* path, bool is_directory)
 {
     // One byte beyond the longest key, for the "F/" probe of a file.
     char key[max_key_bytes + 2];
     std::size_t length = 0;
     if (!fold_path_key(path, key, length))
-        return false;
+        return refuse(registry_fold);
 
     if (key_count >= max_keys)
-        return false;
+        return refuse(registry_capacity);
     // The budget holds the new key too; compared so that nothing wraps.
     if (metadata > max_key_budget - 1 - length)
-        return false;
+        return refuse(registry_budget);
 
     if (!seeded && !seed_registry())
-        return false;
+        return refuse(registry_seed);
 
     // A recorded file at a prefix that ends before a '/': the new path would
     // lie below a file, which the staging tree cannot hold. Each prefix's
@@ -178,7 +188,7 @@ bool remember(const char* path, bool is_directory)
         if (key[i] == '/') {
             const std::uint32_t slot = find(exact, key, i, table_hash(hasher.value()));
             if (slot != 0 && directories[slot - 1] == 0)
-                return false;
+                return conflict(registry_below_file, slot - 1);
         }
         hasher.add(static_cast<std::uint8_t>(key[i]));
     }
@@ -186,8 +196,8 @@ bool remember(const char* path, bool is_directory)
 
     // The same folded key twice, whatever the kinds: two entries would land
     // on one name where the file system ignores case or composition.
-    if (find(exact, key, length, whole) != 0)
-        return false;
+    if (const std::uint32_t slot = find(exact, key, length, whole); slot != 0)
+        return conflict(registry_same_key, slot - 1);
 
     // A file where a recorded path needs a directory: some key begins with
     // the new key and a '/'.
@@ -198,15 +208,15 @@ bool remember(const char* path, bool is_directory)
             && std::memcmp(keys[order[at]], key, length + 1) == 0;
         key[length] = '\0';
         if (needed)
-            return false;
+            return conflict(registry_file_needed_as_directory, order[at]);
     }
 
     // Everything that can fail is done before the registry changes.
     if (!reserve(exact, 1))
-        return false;
+        return refuse(registry_memory);
     char* stored = static_cast<char*>(std::malloc(length + 1));
     if (stored == nullptr)
-        return false;
+        return refuse(registry_memory);
     std::memcpy(stored, key, length + 1);
 
     const std::size_t slot = key_count;
@@ -222,7 +232,7 @@ bool remember(const char* path, bool is_directory)
 
     ++key_count;
     metadata += length + 1;
-    return true;
+    return passed;
 }
 
 bool seed_registry()

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fault.h"
+
 inline constexpr std::size_t max_keys = 10'000;              // inclusive
 inline constexpr std::uint64_t max_key_budget = 4'194'304;   // inclusive: sum of (key length + 1)
 
@@ -16,10 +18,11 @@ extern unsigned char directories[max_keys]; // 1 for a directory entry, 0 for a 
 
 // Folds path (accepted by safe_path, unfolded) and records it unless it
 // collides with a recorded key: the same key, a path below a recorded file, or
-// a file where a recorded path needs a directory. False leaves the registry
+// a file where a recorded path needs a directory. A fault leaves the registry
 // unchanged: invalid UTF-8, a folded key over 4,096 bytes, the key capacity,
-// the byte budget, a conflict, or exhausted memory.
-[[nodiscard]] bool remember(const char* path, bool is_directory);
+// the byte budget, a conflict (earlier is the slot of the recorded key it
+// conflicts with; slots count the paths recorded, from 0), or exhausted memory.
+[[nodiscard]] fault remember(const char* path, bool is_directory);
 
 // Draws the secret key of the registry's hash from the system's random
 // source, once per process; later calls do nothing. The driver calls it

@@ -68,8 +68,8 @@ struct synthetic_parts {
 // after its StreamsInfo, builds the synthetic header within the header bound,
 // and rewrites signature_header (the snapshot's 32 bytes, as read once by the
 // audit) to point at it. parts is written only on success.
-[[nodiscard]] bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded,
-                                     std::uint64_t n, synthetic_parts& parts);
+[[nodiscard]] fault prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded,
+                                      std::uint64_t n, synthetic_parts& parts);
 
 // Length of the synthetic archive: 32 + NextHeaderOffset + the synthetic header.
 [[nodiscard]] std::uint64_t synthetic_archive_size(const synthetic_parts& parts);
@@ -90,4 +90,4 @@ struct archive;
 // archive: exactly one unencrypted regular entry of 1 to max_seven_header_bytes
 // bytes whose data matches its size, then a clean end. content is written
 // only on success.
-[[nodiscard]] bool read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size);
+[[nodiscard]] fault read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size);

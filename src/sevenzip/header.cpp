@@ -18,6 +18,8 @@
 
 namespace {
 
+using enum fault_rule;
+
 constexpr std::uint8_t id_end = 0x00;
 constexpr std::uint8_t id_header = 0x01;
 constexpr std::uint8_t id_main_streams_info = 0x04;
@@ -72,16 +74,17 @@ constexpr std::uint32_t type_directory = 0x4000;
 // the entries may turn it into a separator and change the path the policy
 // later sees; lone surrogates are refused because they have no UTF-8 form,
 // so the name the policy vets could differ from the name a reader produces.
-[[nodiscard]] bool valid_names(const std::uint8_t* data, std::uint64_t size, std::uint64_t file_count)
+// A rule that refuses one name names its record.
+[[nodiscard]] fault valid_names(const std::uint8_t* data, std::uint64_t size, std::uint64_t file_count)
 {
     // An even size would leave half a unit; 3 bytes cannot hold a character
     // and its terminator.
     if (size < min_name_property_bytes || size % 2 == 0)
-        return false;
+        return refuse(seven_names_size);
     // Names kept in another stream would escape this audit (libarchive does
     // not even look at this byte: it reads the names in place).
     if (data[0] != 0)
-        return false;
+        return refuse(seven_names_external);
     std::uint64_t name_start = 1;
     std::uint64_t names = 0;
     std::uint64_t j = 1;
@@ -92,29 +95,31 @@ constexpr std::uint32_t type_directory = 0x4000;
         const std::uint8_t high = data[j + 1];
         if (low == 0 && high == 0) {
             if (j == name_start)
-                return false;
+                return refuse(seven_name_empty, names);
             ++names;
             if (names > file_count)
-                return false;
+                return refuse(seven_names_extra, names - 1);
             j += 2;
             name_start = j;
             continue;
         }
         if (high == 0 && low == 0x5C)
-            return false;
+            return refuse(seven_name_backslash, names);
         if ((high & surrogate_mask) == high_surrogate) {
             if (size - j < 4 || (data[j + 3] & surrogate_mask) != low_surrogate)
-                return false;
+                return refuse(seven_name_surrogate, names);
             j += 4;
             continue;
         }
         if ((high & surrogate_mask) == low_surrogate)
-            return false;
+            return refuse(seven_name_low_surrogate, names);
         j += 2;
     }
     // The last name must end with the property: no unterminated tail, which
     // libarchive would leave unread.
-    return names == file_count && name_start == size;
+    if (name_start != size)
+        return refuse(seven_names_unterminated, names);
+    return names == file_count ? passed : refuse(seven_names_too_few, names);
 }
 
 // A time list (kCTime, kATime, kMTime): the all-defined byte, the defined
@@ -122,23 +127,23 @@ constexpr std::uint32_t type_directory = 0x4000;
 // libarchive reads exactly this and never looks at the declared size, so the
 // size must be exactly this; with External set it would read an index and
 // then the times in place anyway, so External must be 0.
-[[nodiscard]] bool valid_times(const std::uint8_t* data, std::uint64_t size, std::uint64_t file_count)
+[[nodiscard]] fault valid_times(const std::uint8_t* data, std::uint64_t size, std::uint64_t file_count)
 {
     if (size < 1 || data[0] > 1)
-        return false;
+        return refuse(seven_times_defined);
     std::uint64_t at = 1;
     std::uint64_t defined = file_count;
     if (data[0] == 0) {
         const std::uint64_t vector = vector_bytes(file_count);
         if (vector > size - at)
-            return false;
+            return refuse(seven_times_vector);
         defined = vector_ones(data + at, file_count);
         at += vector;
     }
     if (at >= size || data[at] != 0)
-        return false;
+        return refuse(seven_times_external);
     ++at;
-    return size - at == defined * time_bytes;
+    return size - at == defined * time_bytes ? passed : refuse(seven_times_size);
 }
 
 // What the file properties told the audit, as offsets into the header.
@@ -154,7 +159,7 @@ struct file_properties {
 
 // Judges one file property of `size` bytes at the cursor (already known to
 // fit) and notes what the records' kinds depend on.
-[[nodiscard]] bool judge_property(const seven_cursor& cursor, std::uint8_t type, std::uint64_t size,
+[[nodiscard]] fault judge_property(const seven_cursor& cursor, std::uint8_t type, std::uint64_t size,
                                   file_properties& seen)
 {
     const std::uint8_t* data = cursor.data + cursor.position;
@@ -164,11 +169,11 @@ struct file_properties {
         // libarchive reads one bit per file, whatever the size says, and
         // refuses a second vector.
         if (seen.empty_stream_seen || size != vector_bytes(count))
-            return false;
+            return refuse(seven_empty_stream);
         seen.empty_stream_seen = true;
         seen.files.empty_stream = cursor.position;
         seen.empty_streams = vector_ones(data, count);
-        return true;
+        return passed;
     case property_empty_file:
     case property_anti: {
         // One bit per record without a stream. libarchive skips either
@@ -178,15 +183,15 @@ struct file_properties {
         bool& vector_seen = type == property_empty_file ? seen.empty_file_seen : seen.anti_seen;
         if (vector_seen || !seen.empty_stream_seen || seen.empty_streams == 0
             || size != vector_bytes(seen.empty_streams))
-            return false;
+            return refuse(type == property_empty_file ? seven_empty_file : seven_anti);
         vector_seen = true;
         if (type == property_empty_file) {
             seen.files.empty_file = cursor.position;
-            return true;
+            return passed;
         }
         // An anti-item means "delete this path" to 7-Zip; libarchive creates
         // it as an empty file or directory. Neither is an entry to stage.
-        return vector_ones(data, seen.empty_streams) == 0;
+        return vector_ones(data, seen.empty_streams) == 0 ? passed : refuse(seven_anti);
     }
     case property_ctime:
     case property_atime:
@@ -200,23 +205,25 @@ struct file_properties {
         // External 0, reads the same in both.
         if (seen.attributes_seen || size < 2 || data[0] != 1 || data[1] != 0
             || size - 2 != count * attribute_bytes)
-            return false;
+            return refuse(seven_attributes);
         seen.attributes_seen = true;
         seen.files.attributes = cursor.position + 2;
-        return true;
+        return passed;
     case property_name:
         // A second name list could give a reader names other than the
         // audited ones (libarchive refuses one too).
-        if (seen.names_seen || !valid_names(data, size, count))
-            return false;
+        if (seen.names_seen)
+            return refuse(seven_names_twice);
+        if (const fault names = valid_names(data, size, count); !names)
+            return names;
         seen.names_seen = true;
         seen.files.names = cursor.position + 1;
         seen.files.names_bytes = size - 1;
-        return true;
+        return passed;
     default:
         // kDummy, kStartPos, kComment and types without a meaning: libarchive
         // skips them by their size as this audit does.
-        return true;
+        return passed;
     }
 }
 
@@ -225,42 +232,48 @@ struct file_properties {
 // the attribute, but keeps an attribute's directory type on a record the
 // vectors make a file; 7-Zip goes by the vectors alone. A type in the
 // attribute must therefore agree with the vectors.
-[[nodiscard]] bool kinds_agree(const std::uint8_t* header, const seven_files& files)
+[[nodiscard]] fault kinds_agree(const std::uint8_t* header, const seven_files& files)
 {
     std::uint64_t empty_before = 0;
     for (std::uint64_t i = 0; i < files.count; ++i) {
         const seven_record record = seven_record_at(header, files, i, empty_before);
         const std::uint32_t type = record.mode & type_mask;
         if (record.directory ? type != 0 && type != type_directory : type == type_directory)
-            return false;
+            return refuse(seven_kind, i);
     }
-    return true;
+    return passed;
 }
 
 // FilesInfo after its id: the count, then the file properties up to a type 0.
-[[nodiscard]] bool read_files_info(seven_cursor& cursor, seven_files& files)
+[[nodiscard]] fault read_files_info(seven_cursor& cursor, seven_files& files)
 {
     file_properties seen;
     if (!snum(cursor, seen.files.count) || seen.files.count < 1 || seen.files.count > max_seven_items)
-        return false;
+        return refuse(seven_files_count);
     for (;;) {
         std::uint8_t type = 0;
         if (!seven_take(cursor, type))
-            return false;
+            return refuse(seven_files_truncated);
         if (type == 0)
             break;
         std::uint64_t size = 0;
         if (!snum(cursor, size) || size > cursor.size - cursor.position)
-            return false;
-        if (!judge_property(cursor, type, size, seen))
-            return false;
-        if (!seven_skip(cursor, size) || !byte_remains(cursor))
-            return false;
+            return refuse(seven_property_size);
+        if (const fault property = judge_property(cursor, type, size, seen); !property)
+            return property;
+        // The skip cannot fail after the size test above; it backs up
+        // seven_property_size, so that the cursor never passes the header.
+        if (!seven_skip(cursor, size))
+            return refuse(seven_property_size);
+        if (!byte_remains(cursor))
+            return refuse(seven_property_last);
     }
-    if (!seen.names_seen || !kinds_agree(cursor.data, seen.files))
-        return false;
+    if (!seen.names_seen)
+        return refuse(seven_names_missing);
+    if (const fault kinds = kinds_agree(cursor.data, seen.files); !kinds)
+        return kinds;
     files = seen.files;
-    return true;
+    return passed;
 }
 
 } // namespace
@@ -281,14 +294,14 @@ seven_record seven_record_at(const std::uint8_t* header, const seven_files& file
     return record;
 }
 
-bool seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files)
+fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files)
 {
-    if (header == nullptr || size == 0 || header[0] != id_header || size == 1)
-        return false;
+    if (header == nullptr || size == 0 || header[0] != id_header)
+        return refuse(seven_header_id);
     seven_cursor cursor{header, size, 1};
     std::uint8_t id = 0;
     if (!seven_take(cursor, id))
-        return false;
+        return refuse(seven_header_truncated);
     // libarchive reads the sections in one order: archive properties, the
     // main StreamsInfo, FilesInfo, kEnd. Archive properties are refused
     // outright: libarchive reads their types and sizes but not their data,
@@ -297,20 +310,26 @@ bool seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& fi
     // are not read by libarchive at all.
     if (id == id_main_streams_info) {
         streams_summary summary; // filled by sstreams, not consulted here
-        if (!sstreams(cursor, summary) || !seven_take(cursor, id))
-            return false;
+        if (const fault streams = sstreams(cursor, summary); !streams)
+            return streams;
+        if (!seven_take(cursor, id))
+            return refuse(seven_header_truncated);
     }
-    if (id != id_files_info || !read_files_info(cursor, files))
-        return false;
+    if (id != id_files_info)
+        return refuse(seven_files_id);
+    if (const fault listed = read_files_info(cursor, files); !listed)
+        return listed;
     // The closing kEnd must be the last byte: libarchive stops reading there.
-    return seven_take(cursor, id) && id == id_end && cursor.position == cursor.size;
+    if (!seven_take(cursor, id))
+        return refuse(seven_header_truncated);
+    return id == id_end && cursor.position == cursor.size ? passed : refuse(seven_header_end);
 }
 
-bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count)
+fault smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count)
 {
     seven_files files;
-    if (!seven_audit(header, size, files))
-        return false;
+    if (const fault audited = seven_audit(header, size, files); !audited)
+        return audited;
     file_count = files.count;
-    return true;
+    return passed;
 }

@@ -11,6 +11,8 @@
 namespace {
 
 // Property ids of a StreamsInfo, as 7-Zip publishes them.
+using enum fault_rule;
+
 constexpr std::uint8_t id_end = 0x00;
 constexpr std::uint8_t id_pack_info = 0x06;
 constexpr std::uint8_t id_unpack_info = 0x07;
@@ -43,13 +45,13 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
 // the CRC values of the defined items. When defined is not null, item k's
 // defined bit is stored in defined[k]. n must be at most max_seven_items; a
 // larger n is refused so the skip stays bounded whoever calls.
-[[nodiscard]] bool read_digests(seven_cursor& cursor, std::uint64_t n, std::uint8_t* defined)
+[[nodiscard]] fault read_digests(seven_cursor& cursor, std::uint64_t n, std::uint8_t* defined)
 {
     if (n > max_seven_items)
-        return false;
+        return refuse(seven_digests_count);
     std::uint8_t all_defined = 0;
     if (!seven_take(cursor, all_defined) || all_defined > 1)
-        return false;
+        return refuse(seven_digests_all_defined);
     std::uint64_t defined_count = 0;
     if (all_defined == 1) {
         defined_count = n;
@@ -60,14 +62,14 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
         std::uint8_t bits = 0;
         for (std::uint64_t k = 0; k < n; ++k) {
             if (k % 8 == 0 && !seven_take(cursor, bits))
-                return false;
+                return refuse(seven_digests_vector);
             const auto bit = static_cast<std::uint8_t>((bits >> (7 - k % 8)) & 1u);
             defined_count += bit;
             if (defined != nullptr)
                 defined[k] = bit;
         }
     }
-    return seven_skip(cursor, digest_bytes * defined_count);
+    return seven_skip(cursor, digest_bytes * defined_count) ? passed : refuse(seven_digests_values);
 }
 
 // Reads `count` NUMBERs whose values are not needed.
@@ -81,33 +83,37 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
     return true;
 }
 
-[[nodiscard]] bool read_pack_info(seven_cursor& cursor, streams_summary& summary)
+[[nodiscard]] fault read_pack_info(seven_cursor& cursor, streams_summary& summary)
 {
     std::uint64_t pack_position = 0;
     std::uint64_t count = 0;
     if (!snum(cursor, pack_position) || !snum(cursor, count) || !in_range(count, 1, max_seven_items))
-        return false;
+        return refuse(seven_pack_count);
     summary.pack_stream_count = count;
     std::uint8_t id = 0;
-    if (!seven_take(cursor, id) || id != id_size || !skip_numbers(cursor, count))
-        return false;
+    if (!seven_take(cursor, id) || id != id_size)
+        return refuse(seven_pack_size_id);
+    if (!skip_numbers(cursor, count))
+        return refuse(seven_pack_sizes);
     if (!seven_take(cursor, id))
-        return false;
+        return refuse(seven_pack_truncated);
     if (id == id_crc) {
-        if (!read_digests(cursor, count, nullptr) || !seven_take(cursor, id))
-            return false;
+        if (const fault digests = read_digests(cursor, count, nullptr); !digests)
+            return digests;
+        if (!seven_take(cursor, id))
+            return refuse(seven_pack_truncated);
     }
-    return id == id_end;
+    return id == id_end ? passed : refuse(seven_pack_end);
 }
 
 // One folder: its coders, bind pairs and packed-stream indexes. Every index is
 // bounded by the folder's own stream totals, so no later reader can be sent
 // to a stream the folder does not have.
-[[nodiscard]] bool read_folder(seven_cursor& cursor, std::uint32_t& out_streams)
+[[nodiscard]] fault read_folder(seven_cursor& cursor, std::uint32_t& out_streams)
 {
     std::uint64_t coder_count = 0;
     if (!snum(cursor, coder_count) || !in_range(coder_count, 1, max_seven_coders_per_folder))
-        return false;
+        return refuse(seven_coder_count);
     // At most 32 coders of at most 64 streams each: the totals stay far below
     // any wrap.
     std::uint64_t total_in = 0;
@@ -115,115 +121,117 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
     for (std::uint64_t c = 0; c < coder_count; ++c) {
         std::uint8_t flags = 0;
         if (!seven_take(cursor, flags) || (flags & coder_refused_bits) != 0)
-            return false;
+            return refuse(seven_coder_flags);
         const std::uint8_t id_length = flags & coder_id_length_mask;
         if (id_length == 0 || !seven_skip(cursor, id_length))
-            return false;
+            return refuse(seven_coder_id);
         std::uint64_t in = 1;
         std::uint64_t out = 1;
         if ((flags & coder_complex) != 0) {
             if (!snum(cursor, in) || !snum(cursor, out))
-                return false;
+                return refuse(seven_coder_streams);
             if (!in_range(in, 1, max_seven_coder_streams) || !in_range(out, 1, max_seven_coder_streams))
-                return false;
+                return refuse(seven_coder_streams);
         }
         if ((flags & coder_has_properties) != 0) {
             std::uint64_t length = 0;
             if (!snum(cursor, length) || length > max_seven_coder_properties || !seven_skip(cursor, length))
-                return false;
+                return refuse(seven_coder_properties);
         }
         total_in += in;
         total_out += out;
     }
     if (!in_range(total_out, 1, max_seven_folder_out_streams))
-        return false;
+        return refuse(seven_folder_out_streams);
     const std::uint64_t bind_pairs = total_out - 1;
     if (total_in < bind_pairs)
-        return false;
+        return refuse(seven_bind_pairs);
     for (std::uint64_t b = 0; b < bind_pairs; ++b) {
         std::uint64_t in_index = 0;
         std::uint64_t out_index = 0;
         if (!snum(cursor, in_index) || !snum(cursor, out_index))
-            return false;
+            return refuse(seven_bind_pair_index);
         if (in_index >= total_in || out_index >= total_out)
-            return false;
+            return refuse(seven_bind_pair_index);
     }
     const std::uint64_t packed_streams = total_in - bind_pairs;
     if (packed_streams >= 2) {
         for (std::uint64_t p = 0; p < packed_streams; ++p) {
             std::uint64_t index = 0;
             if (!snum(cursor, index) || index >= total_in)
-                return false;
+                return refuse(seven_packed_index);
         }
     }
     out_streams = static_cast<std::uint32_t>(total_out);
-    return true;
+    return passed;
 }
 
-[[nodiscard]] bool read_unpack_info(seven_cursor& cursor, streams_summary& summary)
+[[nodiscard]] fault read_unpack_info(seven_cursor& cursor, streams_summary& summary)
 {
     std::uint8_t id = 0;
     if (!seven_take(cursor, id) || id != id_folder)
-        return false;
+        return refuse(seven_folder_id);
     std::uint64_t count = 0;
     if (!snum(cursor, count) || !in_range(count, 1, max_seven_items))
-        return false;
+        return refuse(seven_folder_count);
     // Folders kept in another stream would hide their coders from this walk.
     std::uint8_t external = 0;
     if (!seven_take(cursor, external) || external != 0)
-        return false;
+        return refuse(seven_folders_external);
     summary.folder_count = count;
     for (std::uint64_t f = 0; f < count; ++f) {
-        if (!read_folder(cursor, summary.folder_out_streams[f]))
-            return false;
+        if (const fault folder = read_folder(cursor, summary.folder_out_streams[f]); !folder)
+            return folder;
         summary.folder_unpack_streams[f] = 1;
     }
     if (!seven_take(cursor, id) || id != id_coders_unpack_size)
-        return false;
+        return refuse(seven_unpack_size_id);
     for (std::uint64_t f = 0; f < count; ++f) {
         if (!skip_numbers(cursor, summary.folder_out_streams[f]))
-            return false;
+            return refuse(seven_unpack_sizes);
     }
     if (!seven_take(cursor, id))
-        return false;
+        return refuse(seven_unpack_truncated);
     if (id == id_crc) {
-        if (!read_digests(cursor, count, summary.folder_crc_defined) || !seven_take(cursor, id))
-            return false;
+        if (const fault digests = read_digests(cursor, count, summary.folder_crc_defined); !digests)
+            return digests;
+        if (!seven_take(cursor, id))
+            return refuse(seven_unpack_truncated);
     }
-    return id == id_end;
+    return id == id_end ? passed : refuse(seven_unpack_end);
 }
 
-[[nodiscard]] bool read_substreams_info(seven_cursor& cursor, streams_summary& summary)
+[[nodiscard]] fault read_substreams_info(seven_cursor& cursor, streams_summary& summary)
 {
     summary.has_substreams = 1;
     const std::uint64_t folders = summary.folder_count;
     std::uint8_t id = 0;
     if (!seven_take(cursor, id))
-        return false;
+        return refuse(seven_substreams_truncated);
     if (id == id_num_unpack_stream) {
         for (std::uint64_t f = 0; f < folders; ++f) {
             std::uint64_t streams = 0;
             if (!snum(cursor, streams) || streams > max_seven_folder_unpack_streams)
-                return false;
+                return refuse(seven_unpack_streams);
             summary.folder_unpack_streams[f] = static_cast<std::uint32_t>(streams);
         }
         if (!seven_take(cursor, id))
-            return false;
+            return refuse(seven_substreams_truncated);
     }
     if (id == id_size) {
         // The last size of each folder is implied by its unpack size.
         for (std::uint64_t f = 0; f < folders; ++f) {
             const std::uint32_t streams = summary.folder_unpack_streams[f];
             if (streams >= 2 && !skip_numbers(cursor, streams - 1u))
-                return false;
+                return refuse(seven_substream_sizes);
         }
         if (!seven_take(cursor, id))
-            return false;
+            return refuse(seven_substreams_truncated);
     }
     if (id == id_end)
-        return true;
+        return passed;
     if (id != id_crc)
-        return false;
+        return refuse(seven_substreams_id);
     // A folder of one stream whose CRC UnPackInfo already gave lists none.
     // The running total is compared at every step, and each term is at most
     // 10,000, so the sum cannot wrap.
@@ -234,11 +242,13 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
             continue;
         digests += streams;
         if (digests > max_seven_substream_digests)
-            return false;
+            return refuse(seven_substream_digests);
     }
-    if (!read_digests(cursor, digests, nullptr) || !seven_take(cursor, id))
-        return false;
-    return id == id_end;
+    if (const fault listed = read_digests(cursor, digests, nullptr); !listed)
+        return listed;
+    if (!seven_take(cursor, id))
+        return refuse(seven_substreams_truncated);
+    return id == id_end ? passed : refuse(seven_substreams_end);
 }
 
 } // namespace
@@ -266,44 +276,50 @@ int snum(seven_cursor& cursor, std::uint64_t& value)
     return 1;
 }
 
-bool sstreams(seven_cursor& cursor, streams_summary& summary)
+fault sstreams(seven_cursor& cursor, streams_summary& summary)
 {
     std::memset(&summary, 0, sizeof summary);
     if (cursor.position >= cursor.size)
-        return false;
+        return refuse(seven_streams_empty);
     bool seen_pack = false;
     bool seen_unpack = false;
     bool seen_substreams = false;
     for (;;) {
         std::uint8_t id = 0;
         if (!seven_take(cursor, id))
-            return false;
+            return refuse(seven_streams_truncated);
+        fault block = passed;
         switch (id) {
         case id_end:
-            return seen_pack && seen_unpack;
+            return seen_pack && seen_unpack ? passed : refuse(seven_streams_incomplete);
         case id_pack_info:
-            if (seen_pack || !read_pack_info(cursor, summary))
-                return false;
+            if (seen_pack)
+                return refuse(seven_pack_twice);
+            block = read_pack_info(cursor, summary);
             seen_pack = true;
             break;
         case id_unpack_info:
-            if (seen_unpack || !read_unpack_info(cursor, summary))
-                return false;
+            if (seen_unpack)
+                return refuse(seven_unpack_twice);
+            block = read_unpack_info(cursor, summary);
             seen_unpack = true;
             break;
         case id_substreams_info:
             // SubStreamsInfo is read against the folders; without them its
             // counts would mean nothing.
-            if (!seen_unpack || seen_substreams || !read_substreams_info(cursor, summary))
-                return false;
+            if (!seen_unpack || seen_substreams)
+                return refuse(seven_substreams_order);
+            block = read_substreams_info(cursor, summary);
             seen_substreams = true;
             break;
         default:
-            return false;
+            return refuse(seven_streams_id);
         }
+        if (!block)
+            return block;
         // A block's kEnd is never the last byte: the StreamsInfo's own kEnd
         // must still follow.
         if (cursor.position >= cursor.size)
-            return false;
+            return refuse(seven_streams_last_byte);
     }
 }

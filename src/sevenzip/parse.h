@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/fault.h"
+
 inline constexpr std::uint64_t max_seven_header_bytes = 4'194'304; // inclusive: next, synthetic and decoded header
 inline constexpr std::uint64_t max_seven_items = 10'000;           // inclusive: files, folders, pack streams
 
@@ -65,11 +67,11 @@ struct streams_summary {
 
 // Validates one StreamsInfo starting just after the id that introduced it.
 // On success the cursor stands just past its closing kEnd.
-[[nodiscard]] bool sstreams(seven_cursor& cursor, streams_summary& summary);
+[[nodiscard]] fault sstreams(seven_cursor& cursor, streams_summary& summary);
 
 // Audits one plain header (kHeader ... kEnd, the final byte). On true,
 // file_count holds the declared number of file records.
-[[nodiscard]] bool smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count);
+[[nodiscard]] fault smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count);
 
 // What an audited header says about its file records, as offsets into the
 // header bytes; an offset of 0 means the property is absent (byte 0 is
@@ -86,7 +88,7 @@ struct seven_files {
 // The audit smetadata runs, with what it found: on true, files describes the
 // header's records, every property having been read as libarchive 3.6.2
 // reads it.
-[[nodiscard]] bool seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files);
+[[nodiscard]] fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files);
 
 // A record's kind as libarchive 3.6.2 derives it: directory when the vectors
 // make it one; mode is the high half of its attribute word (0 when there is
@@ -106,5 +108,5 @@ struct seven_record {
 // as callbacks over the snapshot fd and memory. signature_header is the
 // 32-byte signature header the encoded header was read through. On true,
 // decoded is a malloc'ed buffer of decoded_size bytes owned by the caller.
-[[nodiscard]] bool decode_seven_metadata(int fd, const std::uint8_t* signature_header, const std::uint8_t* encoded,
+[[nodiscard]] fault decode_seven_metadata(int fd, const std::uint8_t* signature_header, const std::uint8_t* encoded,
                                          std::uint64_t n, std::uint8_t*& decoded, std::uint64_t& decoded_size);

@@ -25,6 +25,8 @@
 
 namespace {
 
+using enum fault_rule;
+
 constexpr std::uint8_t id_header = 0x01;             // kHeader
 constexpr std::uint8_t id_main_streams_info = 0x04;  // kMainStreamsInfo
 constexpr std::uint8_t id_substreams_info = 0x08;    // kSubStreamsInfo
@@ -81,21 +83,21 @@ void put_le(std::uint8_t* p, std::uint64_t value, int width)
 // straight into its allocation, never more than the room left; one more byte
 // offered afterwards is a decoder the audit cannot trust. content is written
 // only on success.
-[[nodiscard]] bool take_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
+[[nodiscard]] fault take_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
 {
     archive_entry* entry = nullptr;
     if (archive_read_next_header(reader, &entry) != ARCHIVE_OK)
-        return false;
+        return refuse(seven_decode_header);
     const la_int64_t declared = archive_entry_size(entry);
     if (declared < 1 || static_cast<std::uint64_t>(declared) > max_seven_header_bytes)
-        return false;
+        return refuse(seven_decode_size);
     const std::uint64_t size = static_cast<std::uint64_t>(declared);
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_is_encrypted(entry) != 0)
-        return false;
+        return refuse(seven_decode_kind);
 
     malloc_bytes buffer = allocate(size);
     if (!buffer)
-        return false;
+        return refuse(seven_memory);
     std::uint64_t filled = 0;
     while (filled < size) {
         const std::uint64_t room = size - filled;
@@ -104,55 +106,57 @@ void put_le(std::uint8_t* p, std::uint64_t value, int width)
         if (got == 0)
             break;
         if (got < 0 || static_cast<std::uint64_t>(got) > ask)
-            return false;
+            return refuse(seven_decode_data);
         filled += static_cast<std::uint64_t>(got);
     }
     std::uint8_t beyond = 0;
     if (filled != size || archive_read_data(reader, &beyond, 1) != 0)
-        return false;
+        return refuse(seven_decode_length);
 
     // A second entry would mean the synthetic header was not the one we wrote.
     if (archive_read_next_header(reader, &entry) != ARCHIVE_EOF
         || archive_read_has_encrypted_entries(reader) != 0
         || archive_read_close(reader) != ARCHIVE_OK)
-        return false;
+        return refuse(seven_decode_end);
     content = std::move(buffer);
     content_size = size;
-    return true;
+    return passed;
 }
 
 } // namespace
 
-bool read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
+fault read_single_entry(archive* reader, malloc_bytes& content, std::uint64_t& content_size)
 {
     return take_single_entry(reader, content, content_size);
 }
 
-bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded, std::uint64_t n,
-                       synthetic_parts& parts)
+fault prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t* encoded, std::uint64_t n,
+                        synthetic_parts& parts)
 {
     if (n < 2 || n > max_seven_header_bytes || encoded[0] != seven_encoded_header_id)
-        return false;
+        return refuse(seven_encoded_id);
 
     // Only one folder, one pack stream and one unpack stream can be declared
     // as the single "metadata" file; anything after the StreamsInfo would be
     // dropped from the synthetic header and so escape the audit.
     seven_cursor cursor{encoded, n, 1};
     streams_summary summary;
-    if (!sstreams(cursor, summary) || cursor.position != n)
-        return false;
+    if (const fault streams = sstreams(cursor, summary); !streams)
+        return streams;
+    if (cursor.position != n)
+        return refuse(seven_encoded_trailing);
     if (summary.folder_count != 1 || summary.pack_stream_count != 1 || summary.folder_unpack_streams[0] != 1)
-        return false;
+        return refuse(seven_encoded_shape);
 
     // Without a SubStreamsInfo an empty one is added, so the file list below
     // always finds exactly one unpack stream to give its one file.
     const std::uint64_t body = summary.has_substreams != 0 ? n : n + 2;
     if (body > max_seven_header_bytes - seven_synthetic_overhead)
-        return false;
+        return refuse(seven_encoded_body);
     const std::uint64_t size = body + seven_synthetic_overhead;
     malloc_bytes header = allocate(size);
     if (!header)
-        return false;
+        return refuse(seven_memory);
 
     std::uint8_t* out = header.get();
     out[0] = id_header;
@@ -172,7 +176,7 @@ bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t*
     std::memcpy(signature, signature_header, sizeof signature);
     const std::uint64_t next_header_offset = get_u64le(signature + at_next_header_offset);
     if (next_header_offset > max_seven_packed_end - seven_signature_header_bytes)
-        return false;
+        return refuse(seven_packed_end);
 
     // Bytes 0 to 7 (signature, version) stay as read; the packed streams keep
     // their offsets, so only the next header's size and CRC change, and the
@@ -186,7 +190,7 @@ bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t*
     parts.header = std::move(header);
     parts.header_size = size;
     parts.next_header_offset = next_header_offset;
-    return true;
+    return passed;
 }
 
 std::uint64_t synthetic_archive_size(const synthetic_parts& parts)
@@ -282,16 +286,16 @@ la_int64_t seek_source(archive*, void* client, la_int64_t offset, int whence)
 
 } // namespace
 
-bool decode_seven_metadata(int fd, const std::uint8_t* signature, const std::uint8_t* encoded, std::uint64_t n,
-                           std::uint8_t*& decoded, std::uint64_t& decoded_size)
+fault decode_seven_metadata(int fd, const std::uint8_t* signature, const std::uint8_t* encoded, std::uint64_t n,
+                            std::uint8_t*& decoded, std::uint64_t& decoded_size)
 {
     synthetic_parts parts;
-    if (!prepare_synthetic(signature, encoded, n, parts))
-        return false;
+    if (const fault prepared = prepare_synthetic(signature, encoded, n, parts); !prepared)
+        return prepared;
 
     unique_reader reader(archive_read_new());
     if (!reader)
-        return false;
+        return refuse(seven_decode_reader);
     seven_transfer_buffer transfer;
     synthetic_source source{fd, &parts, &transfer, 0};
     malloc_bytes content;
@@ -302,52 +306,54 @@ bool decode_seven_metadata(int fd, const std::uint8_t* signature, const std::uin
         || archive_read_set_skip_callback(reader.get(), skip_source) != ARCHIVE_OK
         || archive_read_set_seek_callback(reader.get(), seek_source) != ARCHIVE_OK
         || archive_read_set_callback_data(reader.get(), &source) != ARCHIVE_OK
-        || archive_read_open1(reader.get()) != ARCHIVE_OK
-        || !take_single_entry(reader.get(), content, content_size))
-        return false;
+        || archive_read_open1(reader.get()) != ARCHIVE_OK)
+        return refuse(seven_decode_reader);
+    if (const fault taken = take_single_entry(reader.get(), content, content_size); !taken)
+        return taken;
     decoded = content.release();
     decoded_size = content_size;
-    return true;
+    return passed;
 }
 
-bool seven_metadata(int fd, std::uint64_t& declared_files)
+fault seven_metadata(int fd, std::uint64_t& declared_files)
 {
     std::uint8_t signature[seven_signature_header_bytes];
     if (!read_exact_at(fd, signature, sizeof signature, 0))
-        return false;
+        return refuse(seven_read);
     const std::uint64_t next_header_offset = get_u64le(signature + at_next_header_offset);
     const std::uint64_t n = get_u64le(signature + at_next_header_size);
     if (n < 1 || n > max_seven_header_bytes)
-        return false;
+        return refuse(seven_next_size);
     // Compared before 32 is added, so the offset of the read cannot wrap.
     if (next_header_offset > max_seven_packed_end - seven_signature_header_bytes)
-        return false;
+        return refuse(seven_packed_end);
 
     malloc_bytes next = allocate(n);
-    if (!next || !read_exact_at(fd, next.get(), static_cast<std::size_t>(n),
-                                seven_signature_header_bytes + next_header_offset))
-        return false;
+    if (!next)
+        return refuse(seven_memory);
+    if (!read_exact_at(fd, next.get(), static_cast<std::size_t>(n), seven_signature_header_bytes + next_header_offset))
+        return refuse(seven_read);
     // The envelope proved NextHeaderCRC on a read of its own. What is judged
     // here is this read, so it is held to the CRC of this signature header:
     // a header rewritten between the two reads is refused, not audited.
     if (!checksum_matches(get_u32le(signature + at_next_header_crc), crc_of(next.get(), n)))
-        return false;
+        return refuse(seven_next_crc);
 
     std::uint64_t file_count = 0;
     if (next.get()[0] != seven_encoded_header_id) {
-        if (!smetadata(next.get(), n, file_count))
-            return false;
+        if (const fault audited = smetadata(next.get(), n, file_count); !audited)
+            return audited;
         declared_files = file_count;
-        return true;
+        return passed;
     }
 
     std::uint8_t* raw = nullptr;
     std::uint64_t decoded_size = 0;
-    if (!decode_seven_metadata(fd, signature, next.get(), n, raw, decoded_size))
-        return false;
+    if (const fault decoded = decode_seven_metadata(fd, signature, next.get(), n, raw, decoded_size); !decoded)
+        return decoded;
     const malloc_bytes decoded(raw);
-    if (!smetadata(decoded.get(), decoded_size, file_count))
-        return false;
+    if (const fault audited = smetadata(decoded.get(), decoded_size, file_count); !audited)
+        return audited;
     declared_files = file_count;
-    return true;
+    return passed;
 }

@@ -8,12 +8,12 @@
 
 #include "envelope/envelope.h"
 
-bool envelope_accepts(const byte_vector& bytes)
+fault envelope_fault(const byte_vector& bytes)
 {
     const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
     if (!file) {
         ADD_FAILURE() << "no temporary file";
-        return false;
+        return refuse(fault_rule::envelope_read);
     }
     const int fd = fileno(file.get());
     std::size_t done = 0;
@@ -21,14 +21,24 @@ bool envelope_accepts(const byte_vector& bytes)
         const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n <= 0) {
             ADD_FAILURE() << "cannot write the temporary file";
-            return false;
+            return refuse(fault_rule::envelope_read);
         }
         done += static_cast<std::size_t>(n);
     }
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
-    const bool accepted = check_envelope(fd, bytes.size());
+    const fault judged = check_envelope(fd, bytes.size());
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "check_envelope moved the file offset";
-    return accepted;
+    return judged;
+}
+
+bool envelope_accepts(const byte_vector& bytes)
+{
+    return static_cast<bool>(envelope_fault(bytes));
+}
+
+fault_rule envelope_rule(const byte_vector& bytes)
+{
+    return envelope_fault(bytes).rule;
 }
 
 byte_vector seven_envelope::bytes() const

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "builders/bytes.h"
+#include "common/fault.h"
 
+[[nodiscard]] fault envelope_fault(const byte_vector& bytes);
 [[nodiscard]] bool envelope_accepts(const byte_vector& bytes);
+// The rule that refused the bytes; none when they were accepted.
+[[nodiscard]] fault_rule envelope_rule(const byte_vector& bytes);
 
 // A minimal 7-Zip archive: the 32-byte signature header, packed bytes, then
 // the next header, with every size and CRC right unless a knob says otherwise.

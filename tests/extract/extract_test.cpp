@@ -38,7 +38,7 @@ protected:
         unique_fd snapshot(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
         unique_fd staging_fd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(snapshot.valid() && staging_fd.valid());
-        return extract_archive(snapshot.get(), staging_fd.get(), snapshot_size, declared, files, bytes);
+        return extract_archive(snapshot.get(), staging_fd.get(), snapshot_size, declared, files, bytes, why);
     }
 
     std::uint64_t file_size(const std::string& path)
@@ -52,6 +52,7 @@ protected:
     std::string staging = make_staging(scratch);
     std::size_t files = 0;
     std::uint64_t bytes = 0;
+    fault why = passed; // the rule that refused the last extraction
 };
 
 TEST_F(InProcess, CountsFilesDirectoriesAndBytes)

@@ -1,6 +1,6 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// The path policy: one table of entry paths with the expected verdict and
-// accepted form, and a check that the length search stops where it must.
+// The path policy: one table of entry paths with the rule expected to refuse
+// each (none: accepted) and the accepted form, and a check that the length search stops where it must.
 
 #include "extract/path_policy.h"
 
@@ -41,9 +41,11 @@ struct path_case {
     const char* name;
     std::string path;
     bool is_directory;
-    bool accepted;
-    std::string expected; // the accepted form, when accepted
+    fault_rule refused_by; // none when accepted
+    std::string expected;  // the accepted form, when accepted
 };
+
+using enum fault_rule;
 
 std::vector<path_case> path_cases()
 {
@@ -54,50 +56,50 @@ std::vector<path_case> path_cases()
     // A directory of 4,096 bytes whose last byte is the trailing '/'.
     const std::string d4096 = path_of_length(max_path_bytes - 1) + "/";
     return {
-        {"plain file", "docs/a.txt", false, true, "docs/a.txt"},
-        {"directory with slash", "docs/", true, true, "docs"},
-        {"directory without slash", "docs", true, true, "docs"},
-        {"file with trailing slash", "docs/", false, false, ""},
-        {"directory with two slashes", "docs//", true, false, ""},
-        {"lone slash directory", "/", true, false, ""},
-        {"lone slash file", "/", false, false, ""},
-        {"absolute", "/etc/passwd", false, false, ""},
-        {"absolute directory", "/tmp/", true, false, ""},
-        {"backslash", "a\\b", false, false, ""},
-        {"backslash at end", "ab\\", false, false, ""},
-        {"drive letter", "C:x", false, false, ""},
-        {"colon inside", "a:b", false, false, ""},
-        {"colon in directory", "a/b:", true, false, ""},
-        {"dot alone", ".", false, false, ""},
-        {"dot first", "./a", false, false, ""},
-        {"dot inner", "a/./b", false, false, ""},
-        {"dot last", "a/.", false, false, ""},
-        {"dot directory with slash", "a/./", true, false, ""},
-        {"dotdot alone", "..", false, false, ""},
-        {"dotdot first", "../a", false, false, ""},
-        {"dotdot inner", "a/../b", false, false, ""},
-        {"dotdot last", "a/..", false, false, ""},
-        {"dotdot directory with slash", "../", true, false, ""},
-        {"three dots", "...", false, true, "..."},
-        {"three dots inner", "a/.../b", false, true, "a/.../b"},
-        {"leading dot", ".a", false, true, ".a"},
-        {"dotdot prefix", "..a/b", false, true, "..a/b"},
-        {"dots inside", "a..b", false, true, "a..b"},
-        {"empty component", "a//b", false, false, ""},
-        {"empty component in directory", "a//b/", true, false, ""},
-        {"64 components", components(max_components), false, true, components(max_components)},
-        {"65 components", components(max_components + 1), false, false, ""},
-        {"64 components directory", components(max_components) + "/", true, true, components(max_components)},
-        {"255 byte component", "a/" + c255, false, true, "a/" + c255},
-        {"256 byte component", "a/" + c256, false, false, ""},
-        {"256 byte first component", c256 + "/a", false, false, ""},
-        {"4096 bytes", p4096, false, true, p4096},
-        {"4097 bytes", p4097, false, false, ""},
-        {"4096 bytes directory with slash", d4096, true, true, d4096.substr(0, d4096.size() - 1)},
-        {"4097 bytes directory with slash", p4096 + "/", true, false, ""},
-        {"empty", "", false, false, ""},
-        {"empty directory", "", true, false, ""},
-        {"non-ASCII bytes kept", "caf\xC3\xA9/\xFF", false, true, "caf\xC3\xA9/\xFF"},
+        {"plain file", "docs/a.txt", false, none, "docs/a.txt"},
+        {"directory with slash", "docs/", true, none, "docs"},
+        {"directory without slash", "docs", true, none, "docs"},
+        {"file with trailing slash", "docs/", false, path_trailing_slash, ""},
+        {"directory with two slashes", "docs//", true, path_trailing_slash, ""},
+        {"lone slash directory", "/", true, path_absolute, ""},
+        {"lone slash file", "/", false, path_absolute, ""},
+        {"absolute", "/etc/passwd", false, path_absolute, ""},
+        {"absolute directory", "/tmp/", true, path_absolute, ""},
+        {"backslash", "a\\b", false, path_separator, ""},
+        {"backslash at end", "ab\\", false, path_separator, ""},
+        {"drive letter", "C:x", false, path_separator, ""},
+        {"colon inside", "a:b", false, path_separator, ""},
+        {"colon in directory", "a/b:", true, path_separator, ""},
+        {"dot alone", ".", false, path_dot, ""},
+        {"dot first", "./a", false, path_dot, ""},
+        {"dot inner", "a/./b", false, path_dot, ""},
+        {"dot last", "a/.", false, path_dot, ""},
+        {"dot directory with slash", "a/./", true, path_dot, ""},
+        {"dotdot alone", "..", false, path_dot, ""},
+        {"dotdot first", "../a", false, path_dot, ""},
+        {"dotdot inner", "a/../b", false, path_dot, ""},
+        {"dotdot last", "a/..", false, path_dot, ""},
+        {"dotdot directory with slash", "../", true, path_dot, ""},
+        {"three dots", "...", false, none, "..."},
+        {"three dots inner", "a/.../b", false, none, "a/.../b"},
+        {"leading dot", ".a", false, none, ".a"},
+        {"dotdot prefix", "..a/b", false, none, "..a/b"},
+        {"dots inside", "a..b", false, none, "a..b"},
+        {"empty component", "a//b", false, path_empty_component, ""},
+        {"empty component in directory", "a//b/", true, path_empty_component, ""},
+        {"64 components", components(max_components), false, none, components(max_components)},
+        {"65 components", components(max_components + 1), false, path_components, ""},
+        {"64 components directory", components(max_components) + "/", true, none, components(max_components)},
+        {"255 byte component", "a/" + c255, false, none, "a/" + c255},
+        {"256 byte component", "a/" + c256, false, path_long_component, ""},
+        {"256 byte first component", c256 + "/a", false, path_long_component, ""},
+        {"4096 bytes", p4096, false, none, p4096},
+        {"4097 bytes", p4097, false, path_length, ""},
+        {"4096 bytes directory with slash", d4096, true, none, d4096.substr(0, d4096.size() - 1)},
+        {"4097 bytes directory with slash", p4096 + "/", true, path_length, ""},
+        {"empty", "", false, path_length, ""},
+        {"empty directory", "", true, path_length, ""},
+        {"non-ASCII bytes kept", "caf\xC3\xA9/\xFF", false, none, "caf\xC3\xA9/\xFF"},
     };
 }
 
@@ -106,9 +108,9 @@ TEST(SafePath, Table)
     for (const path_case& c : path_cases()) {
         SCOPED_TRACE(c.name);
         std::vector<char> out(path_buffer_bytes, '#');
-        const bool got = safe_path(c.path.c_str(), c.is_directory, out.data());
-        ASSERT_EQ(got, c.accepted);
-        if (c.accepted) {
+        const fault got = safe_path(c.path.c_str(), c.is_directory, out.data());
+        ASSERT_EQ(rule_name(got.rule), rule_name(c.refused_by));
+        if (c.refused_by == none) {
             EXPECT_EQ(std::string(out.data()), c.expected);
         }
     }
@@ -117,8 +119,8 @@ TEST(SafePath, Table)
 TEST(SafePath, NullIsRefused)
 {
     char out[path_buffer_bytes];
-    EXPECT_FALSE(safe_path(nullptr, false, out));
-    EXPECT_FALSE(safe_path(nullptr, true, out));
+    EXPECT_EQ(safe_path(nullptr, false, out).rule, fault_rule::path_null);
+    EXPECT_EQ(safe_path(nullptr, true, out).rule, fault_rule::path_null);
 }
 
 // The length search looks at the first path_buffer_bytes bytes and no more:
@@ -139,7 +141,7 @@ TEST(SafePath, ReadsAtMostOneByteBeyondTheLimit)
     const std::string valid = path_of_length(max_path_bytes) + "q";
     char* unterminated = guard - path_buffer_bytes;
     std::memcpy(unterminated, valid.data(), path_buffer_bytes);
-    EXPECT_FALSE(safe_path(unterminated, false, out));
+    EXPECT_EQ(safe_path(unterminated, false, out).rule, fault_rule::path_length);
 
     char* terminated = guard - path_buffer_bytes;
     std::memcpy(terminated, valid.data(), max_path_bytes);

@@ -131,7 +131,7 @@ protected:
         unique_fd snapshot(open((scratch / "archive").c_str(), O_RDONLY | O_CLOEXEC));
         unique_fd staging_fd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(snapshot.valid() && staging_fd.valid());
-        const refusal result = extract_archive(snapshot.get(), staging_fd.get(), snapshot_size, 0, files, bytes);
+        const refusal result = extract_archive(snapshot.get(), staging_fd.get(), snapshot_size, 0, files, bytes, why);
         created = tree_of(staging);
         return result;
     }
@@ -140,6 +140,7 @@ protected:
     tree created;
     std::size_t files = 0;
     std::uint64_t bytes = 0;
+    fault why = passed; // the rule that refused the last extraction
 };
 
 struct limit_case {

@@ -243,7 +243,7 @@ void expect_step(const step& s)
     const std::uint64_t bytes = metadata;
     const std::vector<char*> before(keys, keys + count);
 
-    const bool got = remember(s.path.c_str(), s.is_directory);
+    const bool got = static_cast<bool>(remember(s.path.c_str(), s.is_directory));
     ASSERT_EQ(got, s.accepted) << s.path;
     if (got) {
         ASSERT_EQ(key_count, count + 1);
@@ -468,7 +468,7 @@ TEST_F(Registry, AgreesWithAScanOfTheRules)
                 path += "\xC0\xAF";
             const bool is_directory = random() % 3 == 0;
             const bool expected = reference.remember(path, is_directory);
-            const bool got = remember(path.c_str(), is_directory);
+            const bool got = static_cast<bool>(remember(path.c_str(), is_directory));
             ASSERT_EQ(got, expected) << "round " << round << " step " << i << ": " << path << (is_directory ? " (dir)" : "");
             ASSERT_EQ(key_count, reference.recorded.size());
             (got ? accepted : refused) += 1;

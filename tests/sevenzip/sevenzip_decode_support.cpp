@@ -34,7 +34,9 @@ audit_outcome audit_file(const std::string& path)
         return outcome;
     const int before = open_descriptor_count();
     std::uint64_t declared = 0;
-    outcome.passed = seven_metadata(snapshot.get(), declared);
+    const fault judged = seven_metadata(snapshot.get(), declared);
+    outcome.passed = static_cast<bool>(judged);
+    outcome.refused_by = judged.rule;
     outcome.declared = declared;
     EXPECT_EQ(lseek(snapshot.get(), 0, SEEK_CUR), 0) << "the snapshot offset moved";
     EXPECT_EQ(open_descriptor_count(), before) << "a descriptor outlived the audit";

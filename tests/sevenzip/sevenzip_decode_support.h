@@ -8,9 +8,11 @@
 #include <string>
 
 #include "builders/bytes.h"
+#include "common/fault.h"
 
 struct audit_outcome {
     bool passed = false;
+    fault_rule refused_by = fault_rule::none; // the rule that refused, none when passed
     std::uint64_t declared = 0;
 };
 

@@ -96,7 +96,7 @@ synthetic_result make_synthetic(const byte_vector& snapshot)
     const std::uint64_t n = u64_at(snapshot, 20);
     const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
     synthetic_parts parts;
-    result.prepared = prepare_synthetic(snapshot.data(), encoded.data(), n, parts);
+    result.prepared = static_cast<bool>(prepare_synthetic(snapshot.data(), encoded.data(), n, parts));
     if (!result.prepared)
         return result;
     result.header_size = parts.header_size;
@@ -149,8 +149,8 @@ TEST(SevenMetadataPlain, PlainAndEncodedHeadersOpenNoDescriptor)
     std::FILE* temporary = nullptr;
     {
         descriptor_ceiling ceiling;
-        plain_passed = seven_metadata(plain_fd.get(), plain_declared);
-        encoded_passed = seven_metadata(encoded_fd.get(), encoded_declared);
+        plain_passed = static_cast<bool>(seven_metadata(plain_fd.get(), plain_declared));
+        encoded_passed = static_cast<bool>(seven_metadata(encoded_fd.get(), encoded_declared));
         temporary = std::tmpfile();
     }
     EXPECT_EQ(temporary, nullptr);
@@ -401,8 +401,8 @@ TEST(SevenSynthetic, PackedRegionEndBound)
         synthetic_parts parts;
         byte_vector signature = bytes_of(snapshot, 0, 32);
         put_u64le(signature, 12, end - 32);
-        EXPECT_EQ(prepare_synthetic(signature.data(), encoded.data(), encoded.size(), parts),
-                  end == max_seven_packed_end);
+        EXPECT_EQ(prepare_synthetic(signature.data(), encoded.data(), encoded.size(), parts).rule,
+                  end == max_seven_packed_end ? fault_rule::none : fault_rule::seven_packed_end);
     }
 }
 

@@ -23,15 +23,26 @@ constexpr std::uint64_t untouched = 0xDEAD'BEEF'DEAD'BEEFull;
 
 // Runs smetadata on a private copy of exactly these bytes, so that a read
 // past them shows under the sanitizers.
-bool audits(const byte_vector& header, std::uint64_t* count = nullptr)
+fault audit(const byte_vector& header, std::uint64_t* count = nullptr)
 {
     auto copy = std::make_unique<std::uint8_t[]>(header.size() + 1);
     std::copy(header.begin(), header.end(), copy.get());
     std::uint64_t file_count = untouched;
-    const bool ok = smetadata(header.empty() ? nullptr : copy.get(), header.size(), file_count);
+    const fault judged = smetadata(header.empty() ? nullptr : copy.get(), header.size(), file_count);
     if (count != nullptr)
         *count = file_count;
-    return ok;
+    return judged;
+}
+
+bool audits(const byte_vector& header, std::uint64_t* count = nullptr)
+{
+    return static_cast<bool>(audit(header, count));
+}
+
+// The rule that refused header; none when it was accepted.
+[[maybe_unused]] fault_rule refused_by(const byte_vector& header)
+{
+    return audit(header).rule;
 }
 
 const byte_vector minimal{0x01, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61, 0x00, 0x00, 0x00, 0x00, 0x00};

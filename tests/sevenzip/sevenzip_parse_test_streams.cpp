@@ -25,13 +25,25 @@ std::unique_ptr<streams_summary> new_summary()
 
 // Runs sstreams over `body`, which stands for the bytes after the id that
 // introduced the StreamsInfo.
-bool accepts(const byte_vector& body, streams_summary& summary, std::uint64_t* position = nullptr)
+fault judge(const byte_vector& body, streams_summary& summary, std::uint64_t* position = nullptr)
 {
     seven_cursor cursor{body.data(), body.size(), 0};
-    const bool ok = sstreams(cursor, summary);
+    const fault judged = sstreams(cursor, summary);
     if (position != nullptr)
         *position = cursor.position;
-    return ok;
+    return judged;
+}
+
+bool accepts(const byte_vector& body, streams_summary& summary, std::uint64_t* position = nullptr)
+{
+    return static_cast<bool>(judge(body, summary, position));
+}
+
+// The rule that refused body; none when it was accepted.
+[[maybe_unused]] fault_rule refused_by(const byte_vector& body)
+{
+    auto summary = std::make_unique<streams_summary>();
+    return judge(body, *summary).rule;
 }
 
 bool accepts(const byte_vector& body)

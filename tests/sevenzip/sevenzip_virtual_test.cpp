@@ -62,7 +62,7 @@ decode_outcome through_callbacks(const std::string& path, const byte_vector& sna
     EXPECT_TRUE(fd.valid());
     std::uint8_t* raw = nullptr;
     std::uint64_t size = 0;
-    outcome.passed = decode_seven_metadata(fd.get(), snapshot.data(), encoded.data(), encoded.size(), raw, size);
+    outcome.passed = static_cast<bool>(decode_seven_metadata(fd.get(), snapshot.data(), encoded.data(), encoded.size(), raw, size));
     if (outcome.passed) {
         outcome.decoded.assign(raw, raw + size);
         std::free(raw);
