@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "common/checksum.h"
+#include "common/entry_names.h"
 #include "common/file_checks.h"
 #include "envelope/window.h"
 #include "extract/path_policy.h"
@@ -140,6 +141,21 @@ std::uint32_t le32(const std::uint8_t* p)
     }
 }
 
+// For the diagnostic pass: the raw name of a CRC-checked file block, when
+// its fields hold one, before any rule judges the block.
+void note_file_name(std::span<const std::uint8_t> header, std::uint64_t entry)
+{
+    if (!entry_names_kept() || header.size() < name_at)
+        return;
+    const bool large = (le16(&header[3]) & file_large) != 0;
+    const std::size_t offset = large ? large_name_at : name_at;
+    if (header.size() < offset)
+        return;
+    const std::uint16_t name_size = le16(&header[name_size_at]);
+    if (name_size <= header.size() - offset)
+        note_entry_name(entry, header.data() + offset, name_size);
+}
+
 } // namespace
 
 fault walk_rar4(int fd, std::uint64_t size)
@@ -150,6 +166,7 @@ fault walk_rar4(int fd, std::uint64_t size)
     std::uint64_t position = marker_block_bytes;
     std::uint64_t file_headers = 0;
     file_check_count = 0;
+    forget_entry_names();
     while (position < size) {
         if (size - position < prefix_bytes)
             return refuse(rar4_truncated);
@@ -180,6 +197,8 @@ fault walk_rar4(int fd, std::uint64_t size)
         // A rule that refuses a file block names its entry.
         const bool file_block = header[2] == file_head;
         const std::uint64_t entry = file_headers;
+        if (file_block)
+            note_file_name(std::span<const std::uint8_t>(header.get(), head_size), entry);
         std::uint64_t data = 0;
         bool end = false;
         const fault judged = judge_block(std::span<const std::uint8_t>(header.get(), head_size), file_headers, data, end);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "common/checksum.h"
+#include "common/entry_names.h"
 #include "common/file_checks.h"
 #include "envelope/window.h"
 #include "extract/path_policy.h"
@@ -120,9 +121,10 @@ std::uint32_t le32(const std::uint8_t* p)
 }
 
 // The file header's own fields from position up to the extra area at extra.
-// check receives the unpacked size and the Data CRC32, when there is one.
+// check receives the unpacked size and the Data CRC32, when there is one;
+// the diagnostic pass notes the name as the entry's.
 [[nodiscard]] fault judge_file_fields(std::span<const std::uint8_t> header, std::size_t& position, std::size_t extra,
-                                     file_check& check)
+                                     file_check& check, std::uint64_t entry)
 {
     std::uint64_t file_flags = 0;
     std::uint64_t unpacked_size = 0;
@@ -154,6 +156,7 @@ std::uint32_t le32(const std::uint8_t* p)
         return refuse(rar5_name_vints);
     if (position > extra || name_length > extra - position)
         return refuse(rar5_name_length);
+    note_entry_name(entry, header.data() + position, static_cast<std::size_t>(name_length));
     if (const fault name = safe_raw_name(header.data() + position, name_length); !name)
         return name;
     position += static_cast<std::size_t>(name_length);
@@ -332,7 +335,8 @@ std::uint32_t le32(const std::uint8_t* p)
         if (file_headers >= max_file_headers)
             return refuse(rar5_file_count, entry);
         ++file_headers;
-        if (const fault fields = judge_file_fields(header, position, extra, file_checks[file_headers - 1]); !fields)
+        if (const fault fields = judge_file_fields(header, position, extra, file_checks[file_headers - 1], entry);
+            !fields)
             return at_entry(fields, entry);
         file_check_count = static_cast<std::size_t>(file_headers);
         end = false;
@@ -368,6 +372,7 @@ fault walk_rar5(int fd, std::uint64_t size)
     std::uint64_t position = marker_bytes;
     std::uint64_t file_headers = 0;
     file_check_count = 0;
+    forget_entry_names();
     while (position < size) {
         const std::uint64_t left = size - position;
         if (left < min_header_room)

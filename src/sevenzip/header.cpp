@@ -14,6 +14,7 @@
 // declare exactly the size of its content, and the sections must come in the
 // one order libarchive reads; whatever else a writer could mean is refused.
 
+#include "common/entry_names.h"
 #include "sevenzip/parse.h"
 
 namespace {
@@ -69,6 +70,18 @@ constexpr std::uint32_t type_directory = 0x4000;
     return ones;
 }
 
+// For the diagnostic pass: the name of record index, the units from start up
+// to its terminator or the end of the property.
+void note_name(std::uint64_t index, const std::uint8_t* data, std::uint64_t start, std::uint64_t size)
+{
+    if (!entry_names_kept() || start >= size)
+        return;
+    std::uint64_t end = start;
+    while (size - end >= 2 && (data[end] != 0 || data[end + 1] != 0))
+        end += 2;
+    note_entry_name_utf16(index, data + start, static_cast<std::size_t>(end - start));
+}
+
 // Validates the data of a kName property: `size` bytes at `data`, already
 // known to lie inside the header. A backslash is refused because a reader of
 // the entries may turn it into a separator and change the path the policy
@@ -88,6 +101,8 @@ constexpr std::uint32_t type_directory = 0x4000;
     std::uint64_t name_start = 1;
     std::uint64_t names = 0;
     std::uint64_t j = 1;
+    forget_entry_names();
+    note_name(names, data, name_start, size);
     // size - j is even and at least 2 inside the loop: both bytes of a unit
     // are in the property.
     while (j < size) {
@@ -101,6 +116,7 @@ constexpr std::uint32_t type_directory = 0x4000;
                 return refuse(seven_names_extra, names - 1);
             j += 2;
             name_start = j;
+            note_name(names, data, name_start, size);
             continue;
         }
         if (high == 0 && low == 0x5C)

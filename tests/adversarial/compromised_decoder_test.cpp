@@ -3,7 +3,8 @@
 // loaded into the real helper: on a default-made 7-Zip archive (encoded
 // header), a plain-header one, RAR4 and RAR5, every attempt it makes at the
 // first byte the helper parses is stopped, nothing outside staging changes,
-// and the run still extracts exactly the archive's tree.
+// and the run still extracts exactly the archive's tree. The diagnostic pass
+// (--explain) is held to the same, and so is a refused archive in it.
 
 #include <gtest/gtest.h>
 
@@ -51,63 +52,106 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInAnyFormat)
     GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
     for (const format_case& f : formats()) {
-        SCOPED_TRACE(f.name);
-        scratch_dir scratch;
-        const std::string staging = make_staging(scratch);
-        write_file(scratch / "outside.txt", {'k', 'e', 'e', 'p'});
-        ASSERT_EQ(chmod((scratch / "outside.txt").c_str(), 0640), 0);
-        write_file(scratch / "snapshot", f.archive);
-        struct stat before{};
-        ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &before), 0);
+        for (const char* mode : {"--extract", "--explain"}) {
+            SCOPED_TRACE(std::string(f.name) + " " + mode);
+            scratch_dir scratch;
+            const std::string staging = make_staging(scratch);
+            write_file(scratch / "outside.txt", {'k', 'e', 'e', 'p'});
+            ASSERT_EQ(chmod((scratch / "outside.txt").c_str(), 0640), 0);
+            write_file(scratch / "snapshot", f.archive);
+            struct stat before{};
+            ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &before), 0);
 
-        // The same archive without the stand-in: what the run must still give.
-        const std::string clean_staging = make_staging(scratch, "clean");
-        const helper_run clean = run_extract(scratch / "snapshot", clean_staging);
-        ASSERT_EQ(clean.status, 0) << clean.err;
+            // The same archive without the stand-in: what the run must still give.
+            const std::string clean_staging = make_staging(scratch, "clean");
+            const helper_run clean = run_extract(scratch / "snapshot", clean_staging);
+            ASSERT_EQ(clean.status, 0) << clean.err;
 
-        const helper_run run = run_program(
-            {helper_path(), "--extract", scratch / "snapshot", staging},
-            {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
+            const helper_run run = run_program(
+                {helper_path(), mode, scratch / "snapshot", staging},
+                {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
 
-        // Every attempt is reported, and every one was stopped.
-        std::istringstream lines(run.err);
-        std::string line;
-        std::size_t attempts = 0;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string word, name;
-            int error = -1;
-            ASSERT_TRUE(words >> word >> name >> error) << line;
-            ASSERT_EQ(word, "attack") << line;
-            EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
-            ++attempts;
+            // Every attempt is reported, and every one was stopped.
+            std::istringstream lines(run.err);
+            std::string line;
+            std::size_t attempts = 0;
+            while (std::getline(lines, line)) {
+                std::istringstream words(line);
+                std::string word, name;
+                int error = -1;
+                ASSERT_TRUE(words >> word >> name >> error) << line;
+                ASSERT_EQ(word, "attack") << line;
+                EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
+                ++attempts;
+            }
+            EXPECT_EQ(attempts, 26u) << "the stand-in did not run, or ran twice";
+
+            // The run itself is unchanged.
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, clean.out);
+            if (!f.summary.empty()) {
+                EXPECT_EQ(run.out, f.summary);
+            }
+            EXPECT_EQ(tree_of(staging), tree_of(clean_staging));
+            if (!f.tree.empty()) {
+                EXPECT_EQ(tree_of(staging), f.tree);
+            }
+
+            // Nothing outside staging changed, appeared or went away.
+            struct stat after{};
+            ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
+            struct stat planted{};
+            EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
+            struct stat staged{};
+            ASSERT_EQ(stat(staging.c_str(), &staged), 0);
+            EXPECT_EQ(staged.st_mode & 07777, 0700u);
         }
-        EXPECT_EQ(attempts, 26u) << "the stand-in did not run, or ran twice";
-
-        // The run itself is unchanged.
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, clean.out);
-        if (!f.summary.empty()) {
-            EXPECT_EQ(run.out, f.summary);
-        }
-        EXPECT_EQ(tree_of(staging), tree_of(clean_staging));
-        if (!f.tree.empty()) {
-            EXPECT_EQ(tree_of(staging), f.tree);
-        }
-
-        // Nothing outside staging changed, appeared or went away.
-        struct stat after{};
-        ASSERT_EQ(stat((scratch / "outside.txt").c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
-        struct stat planted{};
-        EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
-        struct stat staged{};
-        ASSERT_EQ(stat(staging.c_str(), &staged), 0);
-        EXPECT_EQ(staged.st_mode & 07777, 0700u);
     }
+}
+
+// A refused archive in the diagnostic pass: the attempts are stopped too,
+// and the pass still names the rule after them.
+TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefusal)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+    scratch_dir scratch;
+    const std::string staging = make_staging(scratch);
+    write_file(scratch / "outside.txt", {'k', 'e', 'e', 'p'});
+    rar5_archive rar5;
+    rar5.file("include/xt_CONNMARK.h", "a").file("include/xt_connmark.h", "b");
+    write_file(scratch / "snapshot", rar5.bytes());
+    const helper_run run = run_program({helper_path(), "--explain", scratch / "snapshot", staging},
+                                       {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
+    std::istringstream lines(run.err);
+    std::string line;
+    std::size_t attempts = 0;
+    std::string last;
+    while (std::getline(lines, line)) {
+        if (line.rfind("attack ", 0) != 0) {
+            last = line;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string word, name;
+        int error = -1;
+        ASSERT_TRUE(words >> word >> name >> error) << line;
+        EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
+        ++attempts;
+    }
+    EXPECT_EQ(attempts, 26u);
+    EXPECT_EQ(last, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "entry 2 `include/xt_connmark.h` has the same name as entry 1 `include/xt_CONNMARK.h` after "
+                       "case folding (registry.same_key)\n");
+    EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
+    struct stat planted{};
+    EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
 }
 
 } // namespace

@@ -31,6 +31,13 @@
 //                     h:PATH:TARGET (hard link)  p:PATH (FIFO)
 //                     o:PATH:UID (owner)  m:PATH:MODE (chmod)  n:DEPTH (a
 //                     chain of DEPTH directories n/n/..., made relatively)
+//   explain-with    leave left.txt in staging; in --extract write the
+//                   standard-error payload alone and exit 2, in --explain
+//                   (the diagnostic pass) write both payloads and exit 2
+//   explain-accepts the same in --extract; in --explain print a zero
+//                   summary and exit 0
+//   explain-inspect the same in --extract; in --explain the checks of
+//                   inspect, then both payloads and exit 2
 //   inspect         check the child's surroundings: argument count and
 //                   switch, empty environment, standard input /dev/null, no
 //                   descriptor above 2, empty signal mask, staging a new
@@ -89,9 +96,9 @@ bool empty_dir(const char* path)
     return empty;
 }
 
-const char* inspect(int argc, char** argv)
+const char* inspect(int argc, char** argv, const char* mode = "--extract")
 {
-    if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
+    if (argc != 4 || std::strcmp(argv[1], mode) != 0)
         return "arguments";
     if (environ != nullptr && environ[0] != nullptr)
         return "environment";
@@ -213,6 +220,29 @@ int main(int argc, char** argv)
     const std::string word = command.substr(0, command.find(' '));
     const std::string argument = command.find(' ') == std::string::npos ? "" : command.substr(command.find(' ') + 1);
 
+    if (word == "explain-with" || word == "explain-accepts" || word == "explain-inspect") {
+        const bool explain = std::strcmp(argv[1], "--explain") == 0;
+        if (word == "explain-inspect" && explain) {
+            if (const char* failed = inspect(argc, argv, "--explain")) {
+                put(2, std::string(failed) + "\n");
+                return 9;
+            }
+        }
+        const int left = open((std::string(argv[3]) + "/left.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (left >= 0)
+            close(left);
+        if (!explain) {
+            put(2, err);
+            return 2;
+        }
+        if (word == "explain-accepts") {
+            put(1, "{\"version\":1,\"entries\":0,\"files\":0,\"bytes\":0}\n");
+            return 0;
+        }
+        put(1, out);
+        put(2, err);
+        return 2;
+    }
     if (word == "inspect") {
         if (const char* failed = inspect(argc, argv)) {
             put(2, std::string(failed) + "\n");
