@@ -36,6 +36,8 @@
 //                   (the diagnostic pass) write both payloads and exit 2
 //   explain-accepts the same in --extract; in --explain print a zero
 //                   summary and exit 0
+//   explain-differs the same in --extract; in --explain the content
+//                   sentence instead of the standard-error payload
 //   explain-inspect the same in --extract; in --explain the checks of
 //                   inspect, then both payloads and exit 2
 //   inspect         check the child's surroundings: argument count and
@@ -220,7 +222,7 @@ int main(int argc, char** argv)
     const std::string word = command.substr(0, command.find(' '));
     const std::string argument = command.find(' ') == std::string::npos ? "" : command.substr(command.find(' ') + 1);
 
-    if (word == "explain-with" || word == "explain-accepts" || word == "explain-inspect") {
+    if (word == "explain-with" || word == "explain-accepts" || word == "explain-inspect" || word == "explain-differs") {
         const bool explain = std::strcmp(argv[1], "--explain") == 0;
         if (word == "explain-inspect" && explain) {
             if (const char* failed = inspect(argc, argv, "--explain")) {
@@ -240,7 +242,9 @@ int main(int argc, char** argv)
             return 0;
         }
         put(1, out);
-        put(2, err);
+        put(2, word == "explain-differs"
+                   ? "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.\n"
+                   : err);
         return 2;
     }
     if (word == "inspect") {
