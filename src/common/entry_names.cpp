@@ -145,7 +145,8 @@ std::size_t shown_name(const std::uint8_t* utf8, std::size_t length, char* out, 
     for (std::size_t at = 0; at < length;) {
         char32_t point = 0;
         const std::size_t sequence = utf8_sequence(utf8 + at, length - at, point);
-        const bool fits = sequence == 0 ? text.add_escape("\\x%02X", utf8[at]) : text.add_point(point, utf8 + at, sequence);
+        const bool fits = sequence == 0 ? text.add_escape("\\x%02X", utf8[at])
+                                        : text.add_point(point, utf8 + at, sequence);
         if (!fits) {
             truncated = true;
             break;

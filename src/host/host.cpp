@@ -1275,13 +1275,14 @@ void explain_refusal(const helper_options& options, int work, result& refused)
     if (pass.outcome == status::refused && pass.why == refused.why)
         refused.explanation = pass.explanation;
     else if (pass.outcome == status::refused)
-        refused.explanation = "the diagnostic pass was refused for another reason (" + std::string(reason_name(pass.why))
-            + "): " + pass.explanation;
+        refused.explanation = "the diagnostic pass was refused for another reason ("
+            + std::string(reason_name(pass.why)) + "): " + pass.explanation;
     else if (pass.outcome == status::extracted)
         refused.explanation = "the diagnostic pass was not refused: the refusal came from this run's staging "
                               "or file system, not from the archive";
     else
-        refused.explanation = std::string("the diagnostic pass gave no explanation (") + status_name(pass.outcome) + ")";
+        refused.explanation
+            = std::string("the diagnostic pass gave no explanation (") + status_name(pass.outcome) + ")";
     if (!removed)
         refused.explanation += "; its staging directory could not be removed";
     // Cut between characters: the pass's own line was printable UTF-8.

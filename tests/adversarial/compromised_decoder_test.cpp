@@ -126,8 +126,9 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
     rar5_archive rar5;
     rar5.file("include/xt_CONNMARK.h", "a").file("include/xt_connmark.h", "b");
     write_file(scratch / "snapshot", rar5.bytes());
-    const helper_run run = run_program({helper_path(), "--explain", scratch / "snapshot", staging},
-                                       {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
+    const helper_run run
+        = run_program({helper_path(), "--explain", scratch / "snapshot", staging},
+                      {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, "VELMORA_ATTACK_DIR=" + scratch.path()});
     std::istringstream lines(run.err);
     std::string line;
     std::size_t attempts = 0;

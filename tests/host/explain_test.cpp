@@ -169,7 +169,8 @@ TEST(Explain, ARefusalForAnotherReasonSaysSo)
     EXPECT_EQ(result.outcome, velmora::status::refused);
     EXPECT_EQ(result.why, velmora::reason::path);
     EXPECT_EQ(result.sentence, path_sentence);
-    EXPECT_EQ(result.explanation, "the diagnostic pass was refused for another reason (content): entry 1 `a` was cut short");
+    EXPECT_EQ(result.explanation,
+              "the diagnostic pass was refused for another reason (content): entry 1 `a` was cut short");
     EXPECT_TRUE(names_in(w.outputs.path()).empty());
 }
 

@@ -230,7 +230,8 @@ int main(int argc, char** argv)
                 return 9;
             }
         }
-        const int left = open((std::string(argv[3]) + "/left.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string left_path = std::string(argv[3]) + "/left.txt";
+        const int left = open(left_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (left >= 0)
             close(left);
         if (!explain) {
