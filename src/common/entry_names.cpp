@@ -3,7 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <cstdlib>
 
 namespace {
 
@@ -120,14 +120,18 @@ private:
     std::size_t used_ = 0;
 };
 
+// A slot holds a name of the current phase when its phase is current_phase.
+// The table comes zeroed from calloc, so that pages no name reached are
+// never touched, and a new phase forgets every name without a write.
 struct name_slot {
     char shown[max_shown_name_bytes + 1];
     std::size_t length;
     bool truncated;
-    bool noted;
+    std::uint32_t phase;
 };
 
 name_slot* slots = nullptr; // max_noted_entries of them once names are kept
+std::uint32_t current_phase = 1;
 bool any_noted = false;
 std::uint64_t last_index = 0;
 
@@ -184,7 +188,7 @@ std::size_t shown_name_utf16(const std::uint8_t* utf16le, std::size_t length, ch
 bool keep_entry_names()
 {
     if (slots == nullptr)
-        slots = new (std::nothrow) name_slot[max_noted_entries]();
+        slots = static_cast<name_slot*>(std::calloc(max_noted_entries, sizeof(name_slot)));
     return slots != nullptr;
 }
 
@@ -195,10 +199,7 @@ bool entry_names_kept()
 
 void forget_entry_names()
 {
-    if (slots == nullptr)
-        return;
-    for (std::size_t i = 0; i < max_noted_entries; ++i)
-        slots[i].noted = false;
+    ++current_phase;
     any_noted = false;
 }
 
@@ -213,7 +214,7 @@ void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t 
         return;
     static_cast<void>(shown_name(utf8, length, slot->shown, max_shown_name_bytes, slot->truncated));
     slot->length = length;
-    slot->noted = true;
+    slot->phase = current_phase;
 }
 
 void note_entry_name_utf16(std::uint64_t index, const std::uint8_t* utf16le, std::size_t length)
@@ -227,13 +228,13 @@ void note_entry_name_utf16(std::uint64_t index, const std::uint8_t* utf16le, std
         return;
     static_cast<void>(shown_name_utf16(utf16le, length, slot->shown, max_shown_name_bytes, slot->truncated));
     slot->length = length;
-    slot->noted = true;
+    slot->phase = current_phase;
 }
 
 bool entry_name(std::uint64_t index, noted_name& name)
 {
     const name_slot* slot = slot_for(index);
-    if (slot == nullptr || !slot->noted)
+    if (slot == nullptr || slot->phase != current_phase)
         return false;
     name.shown = slot->shown;
     name.length = slot->length;
