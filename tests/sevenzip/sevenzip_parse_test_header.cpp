@@ -60,20 +60,20 @@ TEST(smetadata, minimal_header_declares_one_file)
 
     byte_vector longer = minimal;
     longer.push_back(0x00);
-    EXPECT_FALSE(audits(longer));
+    EXPECT_EQ(refused_by(longer), seven_header_end);
     const byte_vector shorter(minimal.begin(), minimal.end() - 1);
-    EXPECT_FALSE(audits(shorter));
+    EXPECT_EQ(refused_by(shorter), seven_header_truncated);
 }
 
 TEST(smetadata, refuses_tiny_and_foreign_headers)
 {
-    EXPECT_FALSE(audits({}));
-    EXPECT_FALSE(audits({0x01}));
-    EXPECT_FALSE(audits({0x01, 0x00})); // no FilesInfo
+    EXPECT_EQ(refused_by({}), seven_header_id);
+    EXPECT_EQ(refused_by({0x01}), seven_header_truncated);
+    EXPECT_EQ(refused_by({0x01, 0x00}), seven_files_id); // no FilesInfo
     for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x17}, std::uint8_t{0x02}}) {
         byte_vector other = minimal;
         other[0] = first;
-        EXPECT_FALSE(audits(other)) << int{first};
+        EXPECT_EQ(refused_by(other), seven_header_id) << int{first};
     }
 }
 
@@ -96,7 +96,7 @@ TEST(smetadata, files_at_the_limit_pass_and_one_more_fails)
     ASSERT_TRUE(audits(seven::names_header(names), &count));
     EXPECT_EQ(count, max_seven_items);
     names.push_back("x");
-    EXPECT_FALSE(audits(seven::names_header(names)));
+    EXPECT_EQ(refused_by(seven::names_header(names)), seven_files_count);
 }
 
 // Each row changes the header built from `base` in one way.

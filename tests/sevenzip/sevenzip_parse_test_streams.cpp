@@ -631,9 +631,9 @@ TEST(sstreams, starts_at_the_cursor_position)
     ASSERT_TRUE(sstreams(cursor, *summary));
     EXPECT_EQ(cursor.position, body.size());
     seven_cursor at_end{body.data(), body.size(), body.size()};
-    EXPECT_FALSE(sstreams(at_end, *summary));
+    EXPECT_EQ(sstreams(at_end, *summary).rule, seven_streams_empty);
     seven_cursor empty{body.data(), 0, 0};
-    EXPECT_FALSE(sstreams(empty, *summary));
+    EXPECT_EQ(sstreams(empty, *summary).rule, seven_streams_empty);
 }
 
 // The byte after each block's kEnd must exist: a buffer that ends right
@@ -651,7 +651,7 @@ TEST(sstreams, refuses_a_buffer_ending_at_a_block_end)
         s.end.reset();
         const byte_vector open = seven::write(s);
         ASSERT_EQ(open.size() + 1, closed.size());
-        EXPECT_FALSE(accepts(open));
+        EXPECT_EQ(refused_by(open), seven_streams_last_byte);
     }
 }
 
