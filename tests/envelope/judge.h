@@ -10,6 +10,7 @@
 
 #include "builders/bytes.h"
 #include "common/fault.h"
+#include "support/faults.h"
 
 [[nodiscard]] fault envelope_fault(const byte_vector& bytes);
 [[nodiscard]] bool envelope_accepts(const byte_vector& bytes);

@@ -12,39 +12,43 @@ namespace {
 
 using envelope_limits::checksum_chunk_bytes;
 using envelope_limits::max_next_header_bytes;
+using enum fault_rule;
+constexpr fault_rule accepted = fault_rule::none;
 
 struct seven_case {
     const char* name;
     std::function<void(seven_envelope&)> change;
-    bool accepted;
+    fault_rule refused_by; // accepted (none) when no rule may refuse
 };
 
 TEST(SevenStartHeader, JudgesEachRule)
 {
     const std::vector<seven_case> cases = {
-        {"valid", [](seven_envelope&) {}, true},
-        {"no packed bytes", [](seven_envelope& a) { a.packed.clear(); }, true},
-        {"major version 1", [](seven_envelope& a) { a.major = 1; }, false},
-        {"major version 0xFF", [](seven_envelope& a) { a.major = 0xFF; }, false},
-        {"minor version 0", [](seven_envelope& a) { a.minor = 0; }, true},
-        {"minor version 0xFF", [](seven_envelope& a) { a.minor = 0xFF; }, true},
-        {"start header CRC flipped", [](seven_envelope& a) { a.bad_start_crc = true; }, false},
-        {"next header CRC flipped", [](seven_envelope& a) { a.bad_next_crc = true; }, false},
-        {"one trailing byte", [](seven_envelope& a) { a.trailing = {0x00}; }, false},
-        {"a second archive after it", [](seven_envelope& a) { a.trailing = seven_envelope{}.bytes(); }, false},
-        {"next header one byte short of the end", [](seven_envelope& a) { a.next_size_delta = -1; }, false},
-        {"next header one byte past the end", [](seven_envelope& a) { a.next_size_delta = 1; }, false},
-        {"next header offset one past its start", [](seven_envelope& a) { a.extra_next_offset = 1; }, false},
-        {"next header offset beyond the file", [](seven_envelope& a) { a.extra_next_offset = 1u << 20; }, false},
-        {"next header offset wraps", [](seven_envelope& a) { a.extra_next_offset = ~std::uint64_t{0} - 2; }, false},
-        {"next header size wraps", [](seven_envelope& a) { a.next_size_delta = -5; }, false},
-        {"empty next header", [](seven_envelope& a) { a.next.clear(); }, false},
+        {"valid", [](seven_envelope&) {}, accepted},
+        {"no packed bytes", [](seven_envelope& a) { a.packed.clear(); }, accepted},
+        {"major version 1", [](seven_envelope& a) { a.major = 1; }, seven_start_version},
+        {"major version 0xFF", [](seven_envelope& a) { a.major = 0xFF; }, seven_start_version},
+        {"minor version 0", [](seven_envelope& a) { a.minor = 0; }, accepted},
+        {"minor version 0xFF", [](seven_envelope& a) { a.minor = 0xFF; }, accepted},
+        {"start header CRC flipped", [](seven_envelope& a) { a.bad_start_crc = true; }, seven_start_crc},
+        {"next header CRC flipped", [](seven_envelope& a) { a.bad_next_crc = true; }, seven_start_next_crc},
+        {"one trailing byte", [](seven_envelope& a) { a.trailing = {0x00}; }, seven_start_trailing},
+        {"a second archive after it", [](seven_envelope& a) { a.trailing = seven_envelope{}.bytes(); }, seven_start_trailing},
+        {"next header one byte short of the end", [](seven_envelope& a) { a.next_size_delta = -1; }, seven_start_trailing},
+        {"next header one byte past the end", [](seven_envelope& a) { a.next_size_delta = 1; }, seven_start_trailing},
+        {"next header offset one past its start", [](seven_envelope& a) { a.extra_next_offset = 1; }, seven_start_trailing},
+        {"next header offset beyond the file", [](seven_envelope& a) { a.extra_next_offset = 1u << 20; }, seven_start_next_offset},
+        // 32 + NextHeaderOffset wraps to 3: an unguarded sum would pass a bound.
+        {"next header offset wraps", [](seven_envelope& a) { a.extra_next_offset = ~std::uint64_t{0} - 31; },
+         seven_start_next_offset},
+        {"next header size wraps", [](seven_envelope& a) { a.next_size_delta = -5; }, seven_start_trailing},
+        {"empty next header", [](seven_envelope& a) { a.next.clear(); }, seven_start_next_size},
     };
     for (const seven_case& c : cases) {
         SCOPED_TRACE(c.name);
         seven_envelope a;
         c.change(a);
-        EXPECT_EQ(envelope_accepts(a.bytes()), c.accepted);
+        EXPECT_EQ(envelope_rule(a.bytes()), c.refused_by);
     }
 }
 
@@ -55,7 +59,7 @@ TEST(SevenStartHeader, ThirtyTwoBytesWithEmptyNextHeaderIsRefused)
     a.next.clear();
     const byte_vector bytes = a.bytes();
     ASSERT_EQ(bytes.size(), 32u);
-    EXPECT_FALSE(envelope_accepts(bytes));
+    EXPECT_EQ(envelope_rule(bytes), seven_start_next_size);
 }
 
 TEST(SevenStartHeader, ShorterThanTheSignatureHeaderIsRefused)
@@ -63,7 +67,7 @@ TEST(SevenStartHeader, ShorterThanTheSignatureHeaderIsRefused)
     const byte_vector valid = seven_envelope{}.bytes();
     for (std::size_t n = 8; n < 32; ++n) {
         SCOPED_TRACE(n);
-        EXPECT_FALSE(envelope_accepts(byte_vector(valid.begin(), valid.begin() + static_cast<long>(n))));
+        EXPECT_EQ(envelope_rule(byte_vector(valid.begin(), valid.begin() + static_cast<long>(n))), seven_start_short);
     }
 }
 
@@ -73,16 +77,16 @@ TEST(SevenStartHeader, ChecksumsTheNextHeaderAcrossChunks)
 {
     struct size_case {
         std::size_t size;
-        bool accepted;
+        fault_rule refused_by;
     };
     const std::vector<size_case> sizes = {
-        {1, true},
-        {checksum_chunk_bytes - 1, true},
-        {checksum_chunk_bytes, true},
-        {checksum_chunk_bytes + 1, true},
-        {2 * checksum_chunk_bytes + 7, true},
-        {max_next_header_bytes, true},
-        {max_next_header_bytes + 1, false},
+        {1, accepted},
+        {checksum_chunk_bytes - 1, accepted},
+        {checksum_chunk_bytes, accepted},
+        {checksum_chunk_bytes + 1, accepted},
+        {2 * checksum_chunk_bytes + 7, accepted},
+        {max_next_header_bytes, accepted},
+        {max_next_header_bytes + 1, seven_start_next_size},
     };
     for (const size_case& s : sizes) {
         SCOPED_TRACE(s.size);
@@ -91,15 +95,15 @@ TEST(SevenStartHeader, ChecksumsTheNextHeaderAcrossChunks)
         for (std::size_t i = 0; i < s.size; ++i)
             a.next[i] = static_cast<std::uint8_t>(i * 131 + 7);
         byte_vector bytes = a.bytes();
-        EXPECT_EQ(envelope_accepts(bytes), s.accepted);
-        if (!s.accepted)
+        EXPECT_EQ(envelope_rule(bytes), s.refused_by);
+        if (s.refused_by != accepted)
             continue;
         // The CRC stored is the one of the whole header; change a byte the
         // last chunk holds and the checksum must notice.
         for (const std::size_t at : {std::size_t{0}, s.size - 1, s.size > checksum_chunk_bytes ? checksum_chunk_bytes : 0}) {
             byte_vector flipped = bytes;
             flipped[bytes.size() - s.size + at] ^= 0x40;
-            EXPECT_FALSE(envelope_accepts(flipped)) << "flip at next header byte " << at;
+            EXPECT_EQ(envelope_rule(flipped), seven_start_next_crc) << "flip at next header byte " << at;
         }
     }
 }
@@ -121,23 +125,23 @@ TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
     struct dispatch_case {
         const char* name;
         byte_vector bytes;
-        bool accepted;
+        fault_rule refused_by;
     };
     const std::vector<dispatch_case> cases = {
-        {"RAR5 archive", rar5_valid, true},
-        {"7-Zip archive", seven_envelope{}.bytes(), true},
-        {"RAR5 marker alone", byte_vector(rar5_valid.begin(), rar5_valid.begin() + 8), false},
-        {"Rar! 1A 07 02", rar_version_two.bytes, false},
-        {"ZIP", {'P', 'K', 0x03, 0x04, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
-        {"gzip", {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00}, false},
-        {"tar", tar, false},
-        {"RAR5 behind an executable stub", stub.bytes, false},
-        {"7-Zip behind a script stub", seven_behind_stub.bytes, false},
-        {"eight zero bytes", byte_vector(8, 0), false},
+        {"RAR5 archive", rar5_valid, accepted},
+        {"7-Zip archive", seven_envelope{}.bytes(), accepted},
+        {"RAR5 marker alone", byte_vector(rar5_valid.begin(), rar5_valid.begin() + 8), envelope_marker_only},
+        {"Rar! 1A 07 02", rar_version_two.bytes, envelope_signature},
+        {"ZIP", {'P', 'K', 0x03, 0x04, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, envelope_signature},
+        {"gzip", {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00}, envelope_signature},
+        {"tar", tar, envelope_signature},
+        {"RAR5 behind an executable stub", stub.bytes, envelope_signature},
+        {"7-Zip behind a script stub", seven_behind_stub.bytes, envelope_signature},
+        {"eight zero bytes", byte_vector(8, 0), envelope_signature},
     };
     for (const dispatch_case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(envelope_accepts(c.bytes), c.accepted);
+        EXPECT_EQ(envelope_rule(c.bytes), c.refused_by);
     }
 }
 
@@ -152,7 +156,7 @@ TEST(Dispatch, RefusesOneToSevenBytesWhateverTheyHold)
     for (const byte_vector& head : heads)
         for (std::size_t n = 1; n < 8; ++n) {
             SCOPED_TRACE(n);
-            EXPECT_FALSE(envelope_accepts(byte_vector(head.begin(), head.begin() + static_cast<long>(n))));
+            EXPECT_EQ(envelope_rule(byte_vector(head.begin(), head.begin() + static_cast<long>(n))), envelope_short);
         }
 }
 

@@ -84,6 +84,7 @@ TEST_F(InProcess, DeclaredCountMustMatchWhenGiven)
         // The count is judged at the end: every entry is there either way.
         EXPECT_EQ(tree_of(staging), nested_tree);
         if (c.expected != refusal::none) {
+            EXPECT_EQ(why.rule, fault_rule::extract_entry_count);
             EXPECT_EQ(files, 0u) << "counters are dropped on refusal";
         }
     }
@@ -95,6 +96,7 @@ TEST_F(InProcess, RatioLimitCountsTheEntryBeingAdmitted)
     // 587,203 * 200 + 16,777,216 = 134,217,816.
     const std::string archive = extract_fixture("file_at_limit.7z");
     EXPECT_EQ(extract(archive, 587'202, 0), refusal::ratio_limit);
+    EXPECT_EQ(why.rule, fault_rule::extract_ratio);
     EXPECT_TRUE(tree_of(staging).empty()) << "refused before anything was created";
 
     forget_all();
@@ -115,6 +117,8 @@ TEST_F(InProcess, TotalLimitIncludesTheEntryBeingAdmitted)
     forget_all();
     // One byte more after them: refused at the fifth entry, the four stay.
     EXPECT_EQ(extract(extract_fixture("total_over_limit.7z"), largest_snapshot, 0), refusal::size_limit);
+    EXPECT_EQ(why.rule, fault_rule::extract_size);
+    EXPECT_EQ(why.entry, 4u);
     EXPECT_EQ(key_count, 4u);
     EXPECT_EQ(file_size(staging + "/d.bin"), max_file_size);
     struct stat status{};
@@ -124,6 +128,7 @@ TEST_F(InProcess, TotalLimitIncludesTheEntryBeingAdmitted)
 TEST_F(InProcess, PerFileLimitComesBeforeTheRatio)
 {
     EXPECT_EQ(extract(extract_fixture("file_over_limit.7z"), 268'435'456, 0), refusal::size_limit);
+    EXPECT_EQ(why.rule, fault_rule::extract_size);
     EXPECT_TRUE(tree_of(staging).empty());
 }
 

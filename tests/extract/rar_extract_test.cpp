@@ -14,6 +14,7 @@
 
 #include "builders/rar4_builder.h"
 #include "builders/rar5_builder.h"
+#include "support/faults.h"
 #include "common/file_checks.h"
 #include "common/unique_fd.h"
 #include "extract/extract.h"
@@ -23,6 +24,8 @@
 #include "support/process.h"
 
 namespace {
+
+using enum fault_rule;
 
 using tree = std::map<std::string, std::string>;
 
@@ -148,6 +151,7 @@ struct limit_case {
     byte_vector archive;
     std::uint64_t snapshot_size;
     refusal expected;
+    fault_rule refused_by; // the rule behind the refusal, of entry 0
 };
 
 TEST_F(RarInProcess, DeclaredSizesAgainstTheLimits)
@@ -156,18 +160,21 @@ TEST_F(RarInProcess, DeclaredSizesAgainstTheLimits)
     rar4_file_options sized_directory;
     sized_directory.unpacked_size = 1;
     const limit_case cases[] = {
-        {"file_at_limit", declaring(max_file_size).bytes(), big_snapshot, refusal::content},
-        {"file_over_limit", declaring(max_file_size + 1).bytes(), big_snapshot, refusal::size_limit},
+        {"file_at_limit", declaring(max_file_size).bytes(), big_snapshot, refusal::content, extract_length},
+        {"file_over_limit", declaring(max_file_size + 1).bytes(), big_snapshot, refusal::size_limit, extract_size},
         // The reader itself refuses a size that does not fit its signed type.
-        {"negative_size", declaring(0xFFFF'FFFF'FFFF'FFFF).bytes(), big_snapshot, refusal::header},
-        {"sized_directory", rar4_archive().dir("d", sized_directory).bytes(), big_snapshot, refusal::size_limit},
+        {"negative_size", declaring(0xFFFF'FFFF'FFFF'FFFF).bytes(), big_snapshot, refusal::header, extract_header},
+        {"sized_directory", rar4_archive().dir("d", sized_directory).bytes(), big_snapshot, refusal::size_limit,
+         extract_size},
         // 8 * 200 + 16,777,216 = 16,778,816
-        {"ratio_at_smallest_snapshot", declaring(16'778'816).bytes(), 8, refusal::content},
-        {"ratio_over_smallest_snapshot", declaring(16'778'817).bytes(), 8, refusal::ratio_limit},
+        {"ratio_at_smallest_snapshot", declaring(16'778'816).bytes(), 8, refusal::content, extract_length},
+        {"ratio_over_smallest_snapshot", declaring(16'778'817).bytes(), 8, refusal::ratio_limit, extract_ratio},
     };
     for (const limit_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(extract(c.archive, c.snapshot_size), c.expected);
+        EXPECT_EQ(why.rule, c.refused_by);
+        EXPECT_EQ(why.entry, 0u);
         if (c.expected != refusal::content) {
             EXPECT_TRUE(created.empty()) << "a refused declaration creates nothing";
         }
@@ -178,6 +185,7 @@ struct entry_case {
     const char* name;
     byte_vector archive;
     refusal expected;
+    fault_rule refused_by; // the rule behind the refusal, of entry 1 unless the end checks refused
     tree after;
 };
 
@@ -200,18 +208,20 @@ TEST_F(RarInProcess, EntryDataAndEndOfArchive)
 
     const tree ok = {{"ok.txt", "f 0600 ok"}};
     const entry_case cases[] = {
-        {"data_shorter_than_declared", with_file("abc", short_data).bytes(), refusal::content,
+        {"data_shorter_than_declared", with_file("abc", short_data).bytes(), refusal::content, extract_length,
          {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 abc"}}},
         // Nothing beyond the declared size reaches the file.
-        {"data_longer_than_declared", with_file("abcdef", long_data).bytes(), refusal::content,
+        {"data_longer_than_declared", with_file("abcdef", long_data).bytes(), refusal::content, extract_data,
          {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 "}}},
-        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, ok},
-        {"broken_header", broken.bytes(), refusal::header, ok},
-        {"no_entries", no_files.bytes(), refusal::end_marker, {}},
+        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, extract_entry_kind, ok},
+        {"broken_header", broken.bytes(), refusal::header, extract_header, ok},
+        {"no_entries", no_files.bytes(), refusal::end_marker, extract_no_entries, {}},
     };
     for (const entry_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(extract(c.archive, 268'435'456), c.expected);
+        EXPECT_EQ(why.rule, c.refused_by);
+        EXPECT_EQ(why.entry, c.refused_by == extract_no_entries ? no_entry : 1u);
         EXPECT_EQ(created, c.after);
     }
 }

@@ -23,9 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/faults.h"
 #include "support/sanitizer.h"
 
 namespace {
+
+using enum fault_rule;
+constexpr fault_rule accepted = fault_rule::none;
 
 // Characters used below, as UTF-8 bytes.
 #define E_ACUTE "\xC3\xA9"            // U+00E9, precomposed
@@ -226,7 +230,8 @@ protected:
 struct step {
     std::string path;
     bool is_directory;
-    bool accepted;
+    fault_rule refused_by;          // accepted (none) when no rule may refuse
+    std::uint64_t earlier = no_entry; // a conflict: the slot of the key it meets
 };
 
 struct sequence_case {
@@ -243,8 +248,10 @@ void expect_step(const step& s)
     const std::uint64_t bytes = metadata;
     const std::vector<char*> before(keys, keys + count);
 
-    const bool got = static_cast<bool>(remember(s.path.c_str(), s.is_directory));
-    ASSERT_EQ(got, s.accepted) << s.path;
+    const fault judged = remember(s.path.c_str(), s.is_directory);
+    ASSERT_EQ(judged.rule, s.refused_by) << s.path;
+    EXPECT_EQ(judged.earlier, s.refused_by == accepted ? no_entry : s.earlier) << s.path;
+    const bool got = static_cast<bool>(judged);
     if (got) {
         ASSERT_EQ(key_count, count + 1);
         bool ok = false;
@@ -263,39 +270,46 @@ void expect_step(const step& s)
 TEST_F(Registry, Sequences)
 {
     const std::vector<sequence_case> cases = {
-        {"case", {{"Readme.txt", false, true}, {"README.TXT", false, false}, {"readme.TXT", true, false}}},
-        {"full width against ASCII", {{FULL_A FULL_B FULL_C, false, true}, {"ABC", false, false}, {"abc", false, false}}},
-        {"ASCII against full width", {{"abc", false, true}, {FULL_A FULL_B FULL_C, false, false}}},
-        {"precomposed then combining", {{"caf" E_ACUTE, false, true}, {"caf" E_COMBINING, false, false}}},
-        {"combining then precomposed", {{"caf" E_COMBINING, false, true}, {"caf" E_ACUTE, false, false}}},
-        {"accents kept apart", {{"caf" E_ACUTE, false, true}, {"cafe", false, true}}},
-        {"half-width katakana against composed", {{HALF_KA HALF_VOICED, false, true}, {KATAKANA_GA, false, false}}},
-        {"half-width ka against ga", {{HALF_KA, false, true}, {KATAKANA_GA, false, true}}},
-        {"sharp s against ss", {{"stra" SHARP_S "e", false, true}, {"STRASSE", false, false}}},
-        {"same directory twice", {{"docs", true, true}, {"docs", true, false}, {"DOCS", true, false}}},
-        {"file then below it", {{"a", false, true}, {"a/b", false, false}}},
-        {"file then deep below it", {{"a", false, true}, {"a/b/c/d", false, false}, {"A/b", true, false}}},
-        {"file then directory below it", {{"a", false, true}, {"a/b", true, false}}},
-        {"file below then file", {{"a/b", false, true}, {"a", false, false}, {"A", false, false}}},
-        {"deep file then inner file", {{"a/b/c", false, true}, {"a/b", false, false}, {"a", false, false}}},
-        {"file below then directory", {{"a/b", false, true}, {"a", true, true}}},
-        {"directory then file below", {{"a", true, true}, {"a/b", false, true}, {"a/c", true, true}}},
-        {"directory then file", {{"a", true, true}, {"a", false, false}}},
-        {"file then directory", {{"a", false, true}, {"a", true, false}}},
-        {"longer name then prefix", {{"ab", false, true}, {"a", false, true}, {"abc", false, true}}},
-        {"prefix name then longer", {{"a", false, true}, {"ab", false, true}, {"a.b", false, true}}},
-        {"case across levels", {{"Docs/Readme", false, true}, {"docs", false, false}, {"DOCS/README", false, false}, {"docs/readme/x", false, false}}},
-        {"full-width solidus counts as separator", {{"a" FULL_SOLIDUS "b", false, true}, {"a", false, false}, {"a/b", false, false}, {"A/c", false, true}}},
+        {"case", {{"Readme.txt", false, accepted}, {"README.TXT", false, registry_same_key, 0}, {"readme.TXT", true, registry_same_key, 0}}},
+        {"full width against ASCII", {{FULL_A FULL_B FULL_C, false, accepted}, {"ABC", false, registry_same_key, 0}, {"abc", false, registry_same_key, 0}}},
+        {"ASCII against full width", {{"abc", false, accepted}, {FULL_A FULL_B FULL_C, false, registry_same_key, 0}}},
+        {"precomposed then combining", {{"caf" E_ACUTE, false, accepted}, {"caf" E_COMBINING, false, registry_same_key, 0}}},
+        {"combining then precomposed", {{"caf" E_COMBINING, false, accepted}, {"caf" E_ACUTE, false, registry_same_key, 0}}},
+        {"accents kept apart", {{"caf" E_ACUTE, false, accepted}, {"cafe", false, accepted}}},
+        {"half-width katakana against composed", {{HALF_KA HALF_VOICED, false, accepted}, {KATAKANA_GA, false, registry_same_key, 0}}},
+        {"half-width ka against ga", {{HALF_KA, false, accepted}, {KATAKANA_GA, false, accepted}}},
+        {"sharp s against ss", {{"stra" SHARP_S "e", false, accepted}, {"STRASSE", false, registry_same_key, 0}}},
+        {"same directory twice", {{"docs", true, accepted}, {"docs", true, registry_same_key, 0}, {"DOCS", true, registry_same_key, 0}}},
+        {"file then below it", {{"a", false, accepted}, {"a/b", false, registry_below_file, 0}}},
+        {"file then deep below it", {{"a", false, accepted}, {"a/b/c/d", false, registry_below_file, 0}, {"A/b", true, registry_below_file, 0}}},
+        {"file then directory below it", {{"a", false, accepted}, {"a/b", true, registry_below_file, 0}}},
+        {"file below then file", {{"a/b", false, accepted}, {"a", false, registry_file_needed_as_directory, 0}, {"A", false, registry_file_needed_as_directory, 0}}},
+        {"deep file then inner file", {{"a/b/c", false, accepted}, {"a/b", false, registry_file_needed_as_directory, 0}, {"a", false, registry_file_needed_as_directory, 0}}},
+        {"file below then directory", {{"a/b", false, accepted}, {"a", true, accepted}}},
+        {"directory then file below", {{"a", true, accepted}, {"a/b", false, accepted}, {"a/c", true, accepted}}},
+        {"directory then file", {{"a", true, accepted}, {"a", false, registry_same_key, 0}}},
+        {"file then directory", {{"a", false, accepted}, {"a", true, registry_same_key, 0}}},
+        {"longer name then prefix", {{"ab", false, accepted}, {"a", false, accepted}, {"abc", false, accepted}}},
+        {"prefix name then longer", {{"a", false, accepted}, {"ab", false, accepted}, {"a.b", false, accepted}}},
+        {"case across levels", {{"Docs/Readme", false, accepted}, {"docs", false, registry_file_needed_as_directory, 0}, {"DOCS/README", false, registry_same_key, 0}, {"docs/readme/x", false, registry_below_file, 0}}},
+        {"full-width solidus counts as separator", {{"a" FULL_SOLIDUS "b", false, accepted}, {"a", false, registry_file_needed_as_directory, 0}, {"a/b", false, registry_same_key, 0}, {"A/c", false, accepted}}},
         {"invalid UTF-8 refused", {
-            {"ok", false, true},
-            {"a\xC0\xAF", false, false},
-            {"\xED\xA0\x80", false, false},
-            {"x\xE2\x82", false, false},
-            {"\xF5\x80\x80\x80", true, false},
-            {"ok2", true, true}}},
+            {"ok", false, accepted},
+            {"a\xC0\xAF", false, registry_fold},
+            {"\xED\xA0\x80", false, registry_fold},
+            {"x\xE2\x82", false, registry_fold},
+            {"\xF5\x80\x80\x80", true, registry_fold},
+            {"ok2", true, accepted}}},
+        {"conflicts name the earlier entry", {
+            {"a", true, accepted},
+            {"b", false, accepted},
+            {"B", false, registry_same_key, 1},
+            {"b/c", false, registry_below_file, 1},
+            {"x/y", false, accepted},
+            {"X", false, registry_file_needed_as_directory, 2}}},
         {"folded form over the limit refused", {
-            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 99), false, false},
-            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 100), false, true}}},
+            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 99), false, registry_fold},
+            {padded_path(CAPITAL_I_DOT, 100, 100, max_key_bytes - 100), false, accepted}}},
     };
     for (const sequence_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +347,7 @@ TEST_F(Registry, CapacityIsTenThousandKeys)
     ASSERT_EQ(key_count, max_keys);
     // Whatever comes next is refused: new names of either kind, a directory
     // already needed, and names that would otherwise collide.
-    for (const step& s : std::vector<step>{{"new", false, false}, {"new", true, false}, {"d1", true, false}, {"d1/f1", false, false}}) {
+    for (const step& s : std::vector<step>{{"new", false, registry_capacity}, {"new", true, registry_capacity}, {"d1", true, registry_capacity}, {"d1/f1", false, registry_capacity}}) {
         expect_step(s);
     }
 }
@@ -365,11 +379,11 @@ TEST_F(Registry, ByteBudgetIsExact)
     ASSERT_EQ(metadata, max_key_budget - (length + 1));
     // 4,096 bytes remain: a key of 4,096 bytes needs one more and is refused,
     // one of 4,095 bytes fits exactly.
-    expect_step({numbered(fill, length + 1), false, false});
-    expect_step({numbered(fill, length), false, true});
+    expect_step({numbered(fill, length + 1), false, registry_budget});
+    expect_step({numbered(fill, length), false, accepted});
     EXPECT_EQ(metadata, max_key_budget);
-    expect_step({"z", false, false});
-    expect_step({"z", true, false});
+    expect_step({"z", false, registry_budget});
+    expect_step({"z", true, registry_budget});
 }
 
 // Under an address-space limit, exhausted memory is an ordinary refusal that
@@ -448,7 +462,7 @@ TEST_F(Registry, AgreesWithAScanOfTheRules)
         HALF_KA HALF_VOICED, KATAKANA_GA, SHARP_S, "ss", FULL_SOLIDUS, "a" FULL_SOLIDUS "b",
     };
     std::mt19937 random(20240611);
-    std::size_t accepted = 0;
+    std::size_t accepted_steps = 0;
     std::size_t refused = 0;
     for (int round = 0; round < 40; ++round) {
         forget_all();
@@ -471,11 +485,11 @@ TEST_F(Registry, AgreesWithAScanOfTheRules)
             const bool got = static_cast<bool>(remember(path.c_str(), is_directory));
             ASSERT_EQ(got, expected) << "round " << round << " step " << i << ": " << path << (is_directory ? " (dir)" : "");
             ASSERT_EQ(key_count, reference.recorded.size());
-            (got ? accepted : refused) += 1;
+            (got ? accepted_steps : refused) += 1;
         }
     }
     // The sequences must exercise both outcomes in earnest.
-    EXPECT_GT(accepted, 2000u);
+    EXPECT_GT(accepted_steps, 2000u);
     EXPECT_GT(refused, 2000u);
 }
 

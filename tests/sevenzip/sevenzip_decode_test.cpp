@@ -18,10 +18,14 @@
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
 #include "sevenzip_decode_support.h"
+#include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
 
 namespace {
+
+using enum fault_rule;
+constexpr fault_rule accepted = fault_rule::none;
 
 using seven_archive::copy_archive;
 using seven_archive::plain_header;
@@ -167,7 +171,7 @@ TEST(SevenMetadataPlain, NextHeaderBoundsAndReads)
     struct row {
         const char* name;
         seven_archive::layout layout;
-        bool passes;
+        fault_rule refused_by; // accepted (none) when no rule may refuse
     };
     auto with = [](auto change) {
         seven_archive::layout l;
@@ -177,21 +181,21 @@ TEST(SevenMetadataPlain, NextHeaderBoundsAndReads)
         return l;
     };
     const std::vector<row> rows = {
-        {"sound", with([](auto&) {}), true},
-        {"first byte neither kHeader nor kEncodedHeader", with([](auto& l) { l.next_header[0] = 0x02; }), false},
-        {"header of the largest size", with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes); }), true},
+        {"sound", with([](auto&) {}), accepted},
+        {"first byte neither kHeader nor kEncodedHeader", with([](auto& l) { l.next_header[0] = 0x02; }), seven_header_id},
+        {"header of the largest size", with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes); }), accepted},
         {"header one byte over the largest size",
-         with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes + 1); }), false},
-        {"NextHeaderSize 0", with([](auto& l) { l.next_header_size = 0; }), false},
-        {"next header running past the end of the file", with([](auto& l) { l.next_header_size = l.next_header.size() + 1; }), false},
-        {"next header offset past the end of the file", with([](auto& l) { l.next_header_offset = 1'000'000; }), false},
-        {"next header offset that wraps when 32 is added", with([](auto& l) { l.next_header_offset = ~std::uint64_t{0} - 31; }), false},
+         with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes + 1); }), seven_next_size},
+        {"NextHeaderSize 0", with([](auto& l) { l.next_header_size = 0; }), seven_next_size},
+        {"next header running past the end of the file", with([](auto& l) { l.next_header_size = l.next_header.size() + 1; }), seven_read},
+        {"next header offset past the end of the file", with([](auto& l) { l.next_header_offset = 1'000'000; }), seven_read},
+        {"next header offset that wraps when 32 is added", with([](auto& l) { l.next_header_offset = ~std::uint64_t{0} - 31; }), seven_packed_end},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const audit_outcome outcome = audit_bytes(seven_archive::whole(r.layout));
-        EXPECT_EQ(outcome.passed, r.passes);
-        if (r.passes) {
+        EXPECT_EQ(outcome.refused_by, r.refused_by);
+        if (r.refused_by == accepted) {
             EXPECT_EQ(outcome.declared, 1u);
         }
     }
@@ -217,7 +221,7 @@ TEST(SevenMetadataPlain, PackedRegionEndBound)
                   static_cast<ssize_t>(header.size()));
         out.reset();
         const audit_outcome outcome = audit_file(path);
-        EXPECT_EQ(outcome.passed, end == max_seven_packed_end);
+        EXPECT_EQ(outcome.refused_by, end == max_seven_packed_end ? accepted : seven_packed_end);
     }
 }
 
@@ -232,7 +236,7 @@ TEST(SevenMetadataEncoded, ShapesOfTheEncodedStreamsInfo)
         const char* name;
         copy_archive archive;
         bool prepared;
-        bool passes;
+        fault_rule refused_by; // accepted (none) when no rule may refuse
         std::uint64_t declared;
     };
     auto with = [](auto change) {
@@ -242,32 +246,32 @@ TEST(SevenMetadataEncoded, ShapesOfTheEncodedStreamsInfo)
     };
     byte_vector inner_encoded = seven_archive::encoded_header_of(copy_of({"x"}));
     const std::vector<row> rows = {
-        {"no SubStreamsInfo", with([](auto&) {}), true, true, 3},
-        {"empty SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::empty; }), true, true, 3},
-        {"SubStreamsInfo with one unpack stream", with([](auto& a) { a.shape.sub = substreams::one; }), true, true, 3},
-        {"no folder CRC", with([](auto& a) { a.fill_crc = false; }), true, true, 3},
-        {"other packed bytes before the header's stream", with([](auto& a) { a.lead = byte_vector(1000, 0x77); }), true, true, 3},
-        {"one byte after the StreamsInfo", with([](auto& a) { a.shape.trailing_byte = true; }), false, false, 0},
-        {"two folders", with([](auto& a) { a.shape.folders = 2; }), false, false, 0},
-        {"two pack streams", with([](auto& a) { a.shape.pack_streams = 2; }), false, false, 0},
-        {"two unpack streams in the folder", with([](auto& a) { a.shape.sub = substreams::two; }), false, false, 0},
+        {"no SubStreamsInfo", with([](auto&) {}), true, accepted, 3},
+        {"empty SubStreamsInfo", with([](auto& a) { a.shape.sub = substreams::empty; }), true, accepted, 3},
+        {"SubStreamsInfo with one unpack stream", with([](auto& a) { a.shape.sub = substreams::one; }), true, accepted, 3},
+        {"no folder CRC", with([](auto& a) { a.fill_crc = false; }), true, accepted, 3},
+        {"other packed bytes before the header's stream", with([](auto& a) { a.lead = byte_vector(1000, 0x77); }), true, accepted, 3},
+        {"one byte after the StreamsInfo", with([](auto& a) { a.shape.trailing_byte = true; }), false, seven_encoded_trailing, 0},
+        {"two folders", with([](auto& a) { a.shape.folders = 2; }), false, seven_encoded_shape, 0},
+        {"two pack streams", with([](auto& a) { a.shape.pack_streams = 2; }), false, seven_encoded_shape, 0},
+        {"two unpack streams in the folder", with([](auto& a) { a.shape.sub = substreams::two; }), false, seven_encoded_shape, 0},
         // The entry read does not compare the folder CRC of the synthetic
         // archive; the archive reader of the extraction refuses it at open.
-        {"folder CRC that does not match the stored bytes", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), true, true, 3},
-        {"NextHeaderOffset 0: the pack stream would overlap the header", with([](auto& a) { a.no_packed_region = true; }), true, false, 0},
+        {"folder CRC that does not match the stored bytes", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), true, accepted, 3},
+        {"NextHeaderOffset 0: the pack stream would overlap the header", with([](auto& a) { a.no_packed_region = true; }), true, seven_decode_header, 0},
         // The archive reader refuses pack streams that run into the header.
         {"pack stream reaching into the header",
-         with([](auto& a) { a.shape.pack_size = a.shape.unpack_size = a.stored.size() + 1; }), true, false, 0},
-        {"decoded header that is itself encoded", with([&](auto& a) { a.stored = inner_encoded; }), true, false, 0},
-        {"decoded header with a bad name", with([](auto& a) { a.stored = plain_header({"a\\b"}); }), true, false, 0},
+         with([](auto& a) { a.shape.pack_size = a.shape.unpack_size = a.stored.size() + 1; }), true, seven_decode_header, 0},
+        {"decoded header that is itself encoded", with([&](auto& a) { a.stored = inner_encoded; }), true, seven_header_id, 0},
+        {"decoded header with a bad name", with([](auto& a) { a.stored = plain_header({"a\\b"}); }), true, seven_name_backslash, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const byte_vector snapshot = seven_archive::whole(r.archive);
         EXPECT_EQ(make_synthetic(snapshot).prepared, r.prepared);
         const audit_outcome outcome = audit_bytes(snapshot);
-        EXPECT_EQ(outcome.passed, r.passes);
-        if (r.passes) {
+        EXPECT_EQ(outcome.refused_by, r.refused_by);
+        if (r.refused_by == accepted) {
             EXPECT_EQ(outcome.declared, r.declared);
         }
     }
@@ -278,21 +282,21 @@ TEST(SevenMetadataEncoded, DecodedEntrySize)
     struct row {
         const char* name;
         byte_vector stored;
-        bool passes;
+        fault_rule refused_by; // accepted (none) when no rule may refuse
     };
     const std::vector<row> rows = {
-        {"empty", {}, false},
-        {"a small sound header", plain_header({"s"}), true},
-        {"the largest decoded header", plain_header({"s"}, max_seven_header_bytes), true},
-        {"one byte over the largest decoded header", plain_header({"s"}, max_seven_header_bytes + 1), false},
+        {"empty", {}, seven_decode_size},
+        {"a small sound header", plain_header({"s"}), accepted},
+        {"the largest decoded header", plain_header({"s"}, max_seven_header_bytes), accepted},
+        {"one byte over the largest decoded header", plain_header({"s"}, max_seven_header_bytes + 1), seven_decode_size},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         copy_archive a;
         a.stored = r.stored;
         const audit_outcome outcome = audit_bytes(seven_archive::whole(a));
-        EXPECT_EQ(outcome.passed, r.passes);
-        if (r.passes) {
+        EXPECT_EQ(outcome.refused_by, r.refused_by);
+        if (r.refused_by == accepted) {
             EXPECT_EQ(outcome.declared, 1u);
         }
     }
@@ -500,7 +504,7 @@ TEST(SevenMetadataCrc, HeaderThatDoesNotMatchNextHeaderCrcOfTheSameReadIsRefused
         // The start header's own CRC is kept right, so only NextHeaderCRC
         // can refuse.
         put_u32le(changed, 8, crc32_of(changed.data() + 12, 20));
-        EXPECT_FALSE(audit_bytes(changed).passed);
+        EXPECT_EQ(audit_bytes(changed).refused_by, seven_next_crc);
     }
     // The twin of the first row: the same change with its CRC brought up to
     // date is audited and passes: the name "b" becomes "c".

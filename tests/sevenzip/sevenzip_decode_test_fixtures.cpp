@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sevenzip_decode_support.h"
+#include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -102,7 +103,7 @@ TEST(SevenFixtures, EncryptedHeaderRefusedWhereEncryptedDataIsNot)
     const audit_outcome data = audit_file(fixture_path("encrypted_data.7z"));
     EXPECT_TRUE(data.passed);
     EXPECT_EQ(data.declared, 1u);
-    EXPECT_FALSE(audit_file(fixture_path("encrypted_header.7z")).passed);
+    EXPECT_EQ(audit_file(fixture_path("encrypted_header.7z")).refused_by, fault_rule::seven_decode_kind);
 }
 
 TEST(SevenFixtures, ExtractEndToEnd)
@@ -123,7 +124,7 @@ TEST(SevenFixtures, ExtractEndToEnd)
 // out of libarchive as empty files and directories: the audit refuses them.
 TEST(SevenFixtures, AntiItemsRefused)
 {
-    EXPECT_FALSE(audit_file(fixture_path("anti_items.7z")).passed);
+    EXPECT_EQ(audit_file(fixture_path("anti_items.7z")).refused_by, fault_rule::seven_anti);
     scratch_dir dir;
     const std::string staging = make_staging(dir);
     const helper_run run = run_extract(fixture_path("anti_items.7z"), staging);

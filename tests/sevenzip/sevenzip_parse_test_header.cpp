@@ -3,6 +3,7 @@
 
 #include "builders/seven_header.h"
 #include "sevenzip/parse.h"
+#include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+using enum fault_rule;
+constexpr fault_rule accepted = fault_rule::none;
 
 constexpr std::uint64_t untouched = 0xDEAD'BEEF'DEAD'BEEFull;
 
@@ -40,7 +44,7 @@ bool audits(const byte_vector& header, std::uint64_t* count = nullptr)
 }
 
 // The rule that refused header; none when it was accepted.
-[[maybe_unused]] fault_rule refused_by(const byte_vector& header)
+fault_rule refused_by(const byte_vector& header)
 {
     return audit(header).rule;
 }
@@ -56,20 +60,20 @@ TEST(smetadata, minimal_header_declares_one_file)
 
     byte_vector longer = minimal;
     longer.push_back(0x00);
-    EXPECT_FALSE(audits(longer));
+    EXPECT_EQ(refused_by(longer), seven_header_end);
     const byte_vector shorter(minimal.begin(), minimal.end() - 1);
-    EXPECT_FALSE(audits(shorter));
+    EXPECT_EQ(refused_by(shorter), seven_header_truncated);
 }
 
 TEST(smetadata, refuses_tiny_and_foreign_headers)
 {
-    EXPECT_FALSE(audits({}));
-    EXPECT_FALSE(audits({0x01}));
-    EXPECT_FALSE(audits({0x01, 0x00})); // no FilesInfo
+    EXPECT_EQ(refused_by({}), seven_header_id);
+    EXPECT_EQ(refused_by({0x01}), seven_header_truncated);
+    EXPECT_EQ(refused_by({0x01, 0x00}), seven_files_id); // no FilesInfo
     for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x17}, std::uint8_t{0x02}}) {
         byte_vector other = minimal;
         other[0] = first;
-        EXPECT_FALSE(audits(other)) << int{first};
+        EXPECT_EQ(refused_by(other), seven_header_id) << int{first};
     }
 }
 
@@ -92,14 +96,14 @@ TEST(smetadata, files_at_the_limit_pass_and_one_more_fails)
     ASSERT_TRUE(audits(seven::names_header(names), &count));
     EXPECT_EQ(count, max_seven_items);
     names.push_back("x");
-    EXPECT_FALSE(audits(seven::names_header(names)));
+    EXPECT_EQ(refused_by(seven::names_header(names)), seven_files_count);
 }
 
 // Each row changes the header built from `base` in one way.
 struct header_case {
     std::string name;
     std::function<seven::header()> build;
-    bool ok;
+    fault_rule refused_by; // accepted (none) when no rule may refuse
 };
 
 // Rows print as their names in test output.
@@ -112,7 +116,7 @@ class smetadata_table : public testing::TestWithParam<header_case> {};
 
 TEST_P(smetadata_table, judges_the_header)
 {
-    EXPECT_EQ(audits(seven::write(GetParam().build())), GetParam().ok);
+    EXPECT_EQ(refused_by(seven::write(GetParam().build())), GetParam().refused_by);
 }
 
 std::string case_name(const testing::TestParamInfo<header_case>& row)
@@ -171,49 +175,49 @@ constexpr std::uint16_t b = 'b';
 INSTANTIATE_TEST_SUITE_P(
     names, smetadata_table,
     testing::Values(
-        header_case{"one_name", [] { return with_units(1, {a, 0}); }, true},
-        header_case{"two_names", [] { return with_units(2, {a, 0, b, 0}); }, true},
-        header_case{"too_many_names", [] { return with_units(1, {a, 0, b, 0}); }, false},
-        header_case{"too_few_names", [] { return with_units(2, {a, 0}); }, false},
-        header_case{"empty_name_between", [] { return with_units(3, {a, 0, 0, b, 0}); }, false},
-        header_case{"empty_name_first", [] { return with_units(2, {0, a, 0}); }, false},
-        header_case{"last_name_unterminated", [] { return with_units(1, {a, 0, b}); }, false},
-        header_case{"backslash", [] { return with_units(1, {a, 0x5C, b, 0}); }, false},
-        header_case{"backslash_high_byte_only", [] { return with_units(1, {a, 0x5C00, b, 0}); }, true},
-        header_case{"full_width_backslash", [] { return with_units(1, {a, 0xFF3C, b, 0}); }, true},
-        header_case{"slash_and_controls", [] { return with_units(1, {'/', 0x01, 0x7F, '.', 0}); }, true},
+        header_case{"one_name", [] { return with_units(1, {a, 0}); }, accepted},
+        header_case{"two_names", [] { return with_units(2, {a, 0, b, 0}); }, accepted},
+        header_case{"too_many_names", [] { return with_units(1, {a, 0, b, 0}); }, seven_names_extra},
+        header_case{"too_few_names", [] { return with_units(2, {a, 0}); }, seven_names_too_few},
+        header_case{"empty_name_between", [] { return with_units(3, {a, 0, 0, b, 0}); }, seven_name_empty},
+        header_case{"empty_name_first", [] { return with_units(2, {0, a, 0}); }, seven_name_empty},
+        header_case{"last_name_unterminated", [] { return with_units(1, {a, 0, b}); }, seven_names_unterminated},
+        header_case{"backslash", [] { return with_units(1, {a, 0x5C, b, 0}); }, seven_name_backslash},
+        header_case{"backslash_high_byte_only", [] { return with_units(1, {a, 0x5C00, b, 0}); }, accepted},
+        header_case{"full_width_backslash", [] { return with_units(1, {a, 0xFF3C, b, 0}); }, accepted},
+        header_case{"slash_and_controls", [] { return with_units(1, {'/', 0x01, 0x7F, '.', 0}); }, accepted},
         header_case{"utf8_names", [] { return with_properties(3, {seven::names({"dír", "日本", "😀x"})}); },
-                    true},
-        header_case{"surrogate_pair", [] { return with_units(1, {0xD83D, 0xDE00, 0}); }, true},
+                    accepted},
+        header_case{"surrogate_pair", [] { return with_units(1, {0xD83D, 0xDE00, 0}); }, accepted},
         header_case{"surrogate_pair_extremes", [] { return with_units(1, {0xDBFF, 0xDFFF, 0xD800, 0xDC00, 0}); },
-                    true},
-        header_case{"high_surrogate_then_letter", [] { return with_units(1, {0xD83D, 0x0041, 0}); }, false},
-        header_case{"high_surrogate_then_high", [] { return with_units(1, {0xD83D, 0xD83D, 0xDE00, 0}); }, false},
-        header_case{"high_surrogate_then_terminator", [] { return with_units(1, {a, 0xD83D, 0}); }, false},
-        header_case{"lone_low_surrogate", [] { return with_units(1, {0xDE00, 0}); }, false},
-        header_case{"reversed_pair", [] { return with_units(1, {0xDE00, 0xD83D, 0}); }, false},
-        header_case{"high_surrogate_last_unit", [] { return with_units(2, {a, 0, 0xD83D}); }, false},
-        header_case{"not_surrogates_around_them", [] { return with_units(1, {0xD7FF, 0xE000, 0}); }, true},
-        header_case{"name_size_3", [] { return with_units(1, {a}); }, false},
+                    accepted},
+        header_case{"high_surrogate_then_letter", [] { return with_units(1, {0xD83D, 0x0041, 0}); }, seven_name_surrogate},
+        header_case{"high_surrogate_then_high", [] { return with_units(1, {0xD83D, 0xD83D, 0xDE00, 0}); }, seven_name_surrogate},
+        header_case{"high_surrogate_then_terminator", [] { return with_units(1, {a, 0xD83D, 0}); }, seven_name_surrogate},
+        header_case{"lone_low_surrogate", [] { return with_units(1, {0xDE00, 0}); }, seven_name_low_surrogate},
+        header_case{"reversed_pair", [] { return with_units(1, {0xDE00, 0xD83D, 0}); }, seven_name_low_surrogate},
+        header_case{"high_surrogate_last_unit", [] { return with_units(2, {a, 0, 0xD83D}); }, seven_name_surrogate},
+        header_case{"not_surrogates_around_them", [] { return with_units(1, {0xD7FF, 0xE000, 0}); }, accepted},
+        header_case{"name_size_3", [] { return with_units(1, {a}); }, seven_names_unterminated},
         header_case{"name_size_even",
                     [] {
                         seven::property p = seven::name_units({a, 0});
                         p.data.push_back(0);
                         return with_properties(1, {p});
                     },
-                    false},
-        header_case{"name_size_1", [] { return with_properties(1, {raw(seven::id_name, {0x00})}); }, false},
-        header_case{"name_size_0", [] { return with_properties(1, {raw(seven::id_name, {})}); }, false},
-        header_case{"external_names", [] { return with_properties(1, {seven::names({"a"}, 1)}); }, false},
-        header_case{"no_name_property", [] { return with_properties(1, {raw(seven::id_dummy, {1, 2})}); }, false},
+                    seven_names_size},
+        header_case{"name_size_1", [] { return with_properties(1, {raw(seven::id_name, {0x00})}); }, seven_names_size},
+        header_case{"name_size_0", [] { return with_properties(1, {raw(seven::id_name, {})}); }, seven_names_size},
+        header_case{"external_names", [] { return with_properties(1, {seven::names({"a"}, 1)}); }, seven_names_external},
+        header_case{"no_name_property", [] { return with_properties(1, {raw(seven::id_dummy, {1, 2})}); }, seven_names_missing},
         header_case{"two_name_properties",
-                    [] { return with_properties(1, {seven::names({"a"}), seven::names({"a"})}); }, false}),
+                    [] { return with_properties(1, {seven::names({"a"}), seven::names({"a"})}); }, seven_names_twice}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     files_info, smetadata_table,
     testing::Values(
-        header_case{"file_count_zero", [] { return with_units(0, {a, 0}); }, false},
+        header_case{"file_count_zero", [] { return with_units(0, {a, 0}); }, seven_files_count},
         header_case{"file_count_past_limit_non_minimal",
                     [] {
                         seven::header h = with_units(1, {a, 0});
@@ -223,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                         h.sections[0].body = body;
                         return h;
                     },
-                    false},
+                    seven_files_count},
         header_case{"file_count_non_minimal",
                     [] {
                         seven::header h = with_units(1, {a, 0});
@@ -232,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                         h.sections[0].body = body;
                         return h;
                     },
-                    true},
+                    accepted},
         header_case{"other_properties_skipped",
                     [] {
                         byte_vector mtimes{0x01, 0x00};
@@ -242,72 +246,72 @@ INSTANTIATE_TEST_SUITE_P(
                                                    seven::names({"a", "b"}), attributes({0, 0}),
                                                    raw(seven::id_dummy, {}), raw(0x7F, {0x11, 0x00, 0x00})});
                     },
-                    true},
+                    accepted},
         // A skipped property's bytes are never read as names.
         header_case{"skipped_property_holds_a_bad_name",
                     [] {
                         return with_properties(1, {raw(0x30, seven::name_units({0x5C, 0}).data),
                                                    seven::names({"a"})});
                     },
-                    true},
+                    accepted},
         header_case{"property_size_runs_past_the_end",
                     [] {
                         seven::property p = raw(seven::id_dummy, {1, 2});
                         p.size = 100;
                         return with_properties(1, {seven::names({"a"}), p});
                     },
-                    false},
+                    seven_property_size},
         header_case{"property_size_huge",
                     [] {
                         seven::property p = raw(seven::id_dummy, {});
                         p.size = ~std::uint64_t{0};
                         return with_properties(1, {seven::names({"a"}), p});
                     },
-                    false},
+                    seven_property_size},
         header_case{"property_list_left_open",
                     [] {
                         return with_files(seven::files_info{.count = 1, .properties = {seven::names({"a"})},
                                                             .end = std::nullopt});
                     },
-                    false},
-        header_case{"second_files_info", [] { return with_sections({files(), files()}); }, false}),
+                    seven_header_truncated},
+        header_case{"second_files_info", [] { return with_sections({files(), files()}); }, seven_header_end}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     sections, smetadata_table,
     testing::Values(
-        header_case{"main_streams_before_files", [] { return with_sections({main_streams(), files()}); }, true},
+        header_case{"main_streams_before_files", [] { return with_sections({main_streams(), files()}); }, accepted},
         // libarchive reads one StreamsInfo, before the files, and no
         // additional streams: a section it would not read is refused.
-        header_case{"main_streams_after_files", [] { return with_sections({files(), main_streams()}); }, false},
+        header_case{"main_streams_after_files", [] { return with_sections({files(), main_streams()}); }, seven_header_end},
         header_case{"main_streams_twice", [] { return with_sections({main_streams(), main_streams(), files()}); },
-                    false},
+                    seven_files_id},
         header_case{"additional_streams",
                     [] {
                         return with_sections({seven::streams_section(seven::streams{},
                                                                      seven::id_additional_streams_info),
                                               files()});
                     },
-                    false},
+                    seven_files_id},
         header_case{"bad_streams_info",
                     [] {
                         seven::streams s = seven::copy_streams(10);
                         s.unpack->external = 1;
                         return with_sections({seven::streams_section(s), files()});
                     },
-                    false},
+                    seven_folders_external},
         header_case{"streams_info_last_before_end_missing",
                     [] { return seven::header{.sections = {files(), main_streams()}, .end = std::nullopt}; },
-                    false},
+                    seven_header_end},
         header_case{"encoded_header_as_section",
                     [] {
                         return with_sections({seven::streams_section(seven::copy_streams(10),
                                                                      seven::id_encoded_header),
                                               files()});
                     },
-                    false},
+                    seven_files_id},
         header_case{"unknown_section", [] { return with_sections({files(), seven::section{.id = 0x06}}); },
-                    false},
+                    seven_header_end},
         // libarchive reads archive properties' types and sizes but not
         // their data, which it parses as the rest of the header.
         header_case{"archive_properties",
@@ -316,30 +320,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                   {raw(0x20, {1, 2, 3}), raw(0xFF, {}), raw(0x11, {0x5C})}),
                                               files()});
                     },
-                    false},
+                    seven_files_id},
         header_case{"archive_properties_empty_list",
-                    [] { return with_sections({seven::archive_properties_section({}), files()}); }, false},
+                    [] { return with_sections({seven::archive_properties_section({}), files()}); }, seven_files_id},
         header_case{"archive_property_past_the_end",
                     [] {
                         seven::property p = raw(0x20, {1, 2, 3});
                         p.size = 200;
                         return with_sections({files(), seven::archive_properties_section({p})});
                     },
-                    false},
+                    seven_header_end},
         header_case{"archive_property_list_left_open",
                     [] {
                         return seven::header{
                             .sections = {files(), seven::archive_properties_section({raw(0x20, {1})}, std::nullopt)},
                             .end = std::nullopt};
                     },
-                    false},
+                    seven_header_end},
         header_case{"end_not_last",
                     [] {
                         seven::header h;
                         h.sections.push_back(seven::section{.id = seven::id_end});
                         return h;
                     },
-                    false}),
+                    seven_header_end}),
     case_name);
 
 // Each file property libarchive interprets must declare exactly the size of
@@ -371,111 +375,111 @@ INSTANTIATE_TEST_SUITE_P(
     one_view, smetadata_table,
     testing::Values(
         header_case{"empty_stream_exact", [] { return empty_records(3, {raw(seven::id_empty_stream, {0x20})}); },
-                    true},
+                    accepted},
         header_case{"empty_stream_nine_records", [] { return empty_records(9, {raw(seven::id_empty_stream, {0, 0x80})}); },
-                    true},
+                    accepted},
         header_case{"empty_stream_byte_short", [] { return empty_records(9, {raw(seven::id_empty_stream, {0})}); },
-                    false},
+                    seven_empty_stream},
         header_case{"empty_stream_byte_long", [] { return empty_records(3, {raw(seven::id_empty_stream, {0x20, 0})}); },
-                    false},
+                    seven_empty_stream},
         header_case{"empty_stream_twice",
                     [] {
                         return empty_records(3, {raw(seven::id_empty_stream, {0x20}), raw(seven::id_empty_stream, {0x20})});
                     },
-                    false},
+                    seven_empty_stream},
         header_case{"empty_file_exact",
                     [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(seven::id_empty_file, {0x80})}); },
-                    true},
+                    accepted},
         header_case{"empty_file_byte_long",
                     [] {
                         return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(seven::id_empty_file, {0x80, 0})});
                     },
-                    false},
+                    seven_empty_file},
         header_case{"empty_file_before_empty_stream",
                     [] { return empty_records(2, {raw(seven::id_empty_file, {0x80}), raw(seven::id_empty_stream, {0xC0})}); },
-                    false},
+                    seven_empty_file},
         header_case{"empty_file_without_empty_records",
                     [] { return empty_records(2, {raw(seven::id_empty_stream, {0x00}), raw(seven::id_empty_file, {})}); },
-                    false},
+                    seven_empty_file},
         header_case{"anti_vector_clear",
-                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x00})}); }, true},
+                    [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x00})}); }, accepted},
         header_case{"anti_item", [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x40})}); },
-                    false},
+                    seven_anti},
         header_case{"anti_vector_byte_long",
                     [] { return empty_records(2, {raw(seven::id_empty_stream, {0xC0}), raw(0x10, {0x00, 0x00})}); },
-                    false},
-        header_case{"times_all_defined", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 2)}); }, true},
+                    seven_anti},
+        header_case{"times_all_defined", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 2)}); }, accepted},
         header_case{"times_one_byte_long",
                     [] {
                         seven::property p = times(seven::id_mtime, {1, 0}, 2);
                         p.data.push_back(0);
                         return empty_records(2, {p});
                     },
-                    false},
-        header_case{"times_one_value_short", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 1)}); }, false},
-        header_case{"times_partly_defined", [] { return empty_records(2, {times(0x12, {0, 0x80, 0}, 1)}); }, true},
+                    seven_times_size},
+        header_case{"times_one_value_short", [] { return empty_records(2, {times(seven::id_mtime, {1, 0}, 1)}); }, seven_times_size},
+        header_case{"times_partly_defined", [] { return empty_records(2, {times(0x12, {0, 0x80, 0}, 1)}); }, accepted},
         header_case{"times_partly_defined_one_value_long",
-                    [] { return empty_records(2, {times(0x13, {0, 0x80, 0}, 2)}); }, false},
-        header_case{"times_external", [] { return empty_records(2, {times(seven::id_mtime, {1, 1, 0}, 2)}); }, false},
+                    [] { return empty_records(2, {times(0x13, {0, 0x80, 0}, 2)}); }, seven_times_size},
+        header_case{"times_external", [] { return empty_records(2, {times(seven::id_mtime, {1, 1, 0}, 2)}); }, seven_times_external},
         header_case{"times_all_defined_byte_2", [] { return empty_records(2, {times(seven::id_mtime, {2, 0}, 2)}); },
-                    false},
-        header_case{"times_declared_empty", [] { return empty_records(2, {raw(seven::id_mtime, {})}); }, false},
-        header_case{"attributes_complete", [] { return empty_records(2, {attributes({unix_file, unix_file})}); }, true},
-        header_case{"attributes_one_word_short", [] { return empty_records(2, {attributes({unix_file})}); }, false},
+                    seven_times_defined},
+        header_case{"times_declared_empty", [] { return empty_records(2, {raw(seven::id_mtime, {})}); }, seven_times_defined},
+        header_case{"attributes_complete", [] { return empty_records(2, {attributes({unix_file, unix_file})}); }, accepted},
+        header_case{"attributes_one_word_short", [] { return empty_records(2, {attributes({unix_file})}); }, seven_attributes},
         header_case{"attributes_byte_long",
                     [] {
                         seven::property p = attributes({unix_file, unix_file});
                         p.data.push_back(0);
                         return empty_records(2, {p});
                     },
-                    false},
+                    seven_attributes},
         header_case{"attributes_partly_defined",
                     [] { return empty_records(2, {raw(seven::id_attributes, {0x00, 0x80, 0x00, 0x20, 0x80, 0xA4, 0x81})}); },
-                    false},
+                    seven_attributes},
         header_case{"attributes_external",
                     [] {
                         seven::property p = attributes({unix_file, unix_file});
                         p.data[1] = 1;
                         return empty_records(2, {p});
                     },
-                    false},
+                    seven_attributes},
         header_case{"attributes_twice",
-                    [] { return empty_records(1, {attributes({unix_file}), attributes({unix_file})}); }, false},
+                    [] { return empty_records(1, {attributes({unix_file}), attributes({unix_file})}); }, seven_attributes},
         header_case{"dummy_padding", [] { return empty_records(1, {raw(seven::id_dummy, {}), raw(seven::id_dummy, {0, 0, 0})}); },
-                    true},
+                    accepted},
         // Kinds: the vectors decide, the attribute's type must agree.
-        header_case{"file_with_file_attribute", [] { return empty_records(1, {attributes({unix_file})}); }, true},
+        header_case{"file_with_file_attribute", [] { return empty_records(1, {attributes({unix_file})}); }, accepted},
         header_case{"file_with_directory_attribute", [] { return empty_records(1, {attributes({unix_directory})}); },
-                    false},
+                    seven_kind},
         header_case{"file_with_directory_type_without_extension_flag",
-                    [] { return empty_records(1, {attributes({directory_type_only})}); }, false},
+                    [] { return empty_records(1, {attributes({directory_type_only})}); }, seven_kind},
         header_case{"file_with_windows_directory_bit", [] { return empty_records(1, {attributes({windows_directory})}); },
-                    true},
-        header_case{"file_with_link_attribute", [] { return empty_records(1, {attributes({unix_link})}); }, true},
+                    accepted},
+        header_case{"file_with_link_attribute", [] { return empty_records(1, {attributes({unix_link})}); }, accepted},
         header_case{"empty_file_with_directory_attribute",
                     [] {
                         return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
                                                  attributes({unix_directory})});
                     },
-                    false},
+                    seven_kind},
         header_case{"empty_file_with_file_attribute",
                     [] {
                         return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
                                                  attributes({unix_file})});
                     },
-                    true},
+                    accepted},
         header_case{"directory_with_directory_attribute",
                     [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_directory})}); },
-                    true},
+                    accepted},
         header_case{"directory_with_permissions_only",
                     [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({permissions_only})}); },
-                    true},
+                    accepted},
         header_case{"directory_with_file_attribute",
                     [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_file})}); },
-                    false},
+                    seven_kind},
         header_case{"directory_with_link_attribute",
                     [] { return empty_records(1, {raw(seven::id_empty_stream, {0x80}), attributes({unix_link})}); },
-                    false},
+                    seven_kind},
         // The vectors count empty-file bits over empty-stream records only:
         // record 2 is the second empty one and a file.
         header_case{"empty_file_bits_count_empty_records",
@@ -483,13 +487,13 @@ INSTANTIATE_TEST_SUITE_P(
                         return empty_records(3, {raw(seven::id_empty_stream, {0x60}), raw(seven::id_empty_file, {0x40}),
                                                  attributes({unix_file, unix_directory, unix_file})});
                     },
-                    true},
+                    accepted},
         header_case{"empty_file_bits_count_empty_records_reversed",
                     [] {
                         return empty_records(3, {raw(seven::id_empty_stream, {0x60}), raw(seven::id_empty_file, {0x40}),
                                                  attributes({unix_file, unix_file, unix_directory})});
                     },
-                    false}),
+                    seven_kind}),
     case_name);
 
 TEST(smetadata, refuses_every_truncation_of_a_valid_header)

@@ -4,6 +4,7 @@
 
 #include "builders/seven_header.h"
 #include "sevenzip/parse.h"
+#include "support/faults.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 namespace {
 
 using seven::block;
+using enum fault_rule;
+constexpr fault_rule accepted = fault_rule::none;
 
 std::unique_ptr<streams_summary> new_summary()
 {
@@ -40,7 +43,7 @@ bool accepts(const byte_vector& body, streams_summary& summary, std::uint64_t* p
 }
 
 // The rule that refused body; none when it was accepted.
-[[maybe_unused]] fault_rule refused_by(const byte_vector& body)
+fault_rule refused_by(const byte_vector& body)
 {
     auto summary = std::make_unique<streams_summary>();
     return judge(body, *summary).rule;
@@ -123,7 +126,7 @@ constexpr std::uint64_t props_limit = max_seven_coder_properties;
 struct streams_case {
     std::string name;
     std::function<void(seven::streams&)> change;
-    bool ok;
+    fault_rule refused_by; // accepted (none) when no rule may refuse
 };
 
 // Rows print as their names in test output.
@@ -139,7 +142,7 @@ TEST_P(sstreams_table, judges_the_structure)
     seven::streams s;
     GetParam().change(s);
     const byte_vector body = seven::write(s);
-    EXPECT_EQ(accepts(body), GetParam().ok);
+    EXPECT_EQ(refused_by(body), GetParam().refused_by);
 }
 
 std::string case_name(const testing::TestParamInfo<streams_case>& row)
@@ -150,87 +153,95 @@ std::string case_name(const testing::TestParamInfo<streams_case>& row)
 INSTANTIATE_TEST_SUITE_P(
     block_order, sstreams_table,
     testing::Values(
-        streams_case{"pack_then_unpack", [](seven::streams&) {}, true},
-        streams_case{"unpack_then_pack", [](seven::streams& s) { s.order = {block::unpack, block::pack}; }, true},
+        streams_case{"pack_then_unpack", [](seven::streams&) {}, accepted},
+        streams_case{"unpack_then_pack", [](seven::streams& s) { s.order = {block::unpack, block::pack}; }, accepted},
         streams_case{"only_end",
                      [](seven::streams& s) {
                          s.pack.reset();
                          s.unpack.reset();
                      },
-                     false},
-        streams_case{"no_unpack_info", [](seven::streams& s) { s.unpack.reset(); }, false},
-        streams_case{"no_pack_info", [](seven::streams& s) { s.pack.reset(); }, false},
+                     seven_streams_incomplete},
+        streams_case{"no_unpack_info", [](seven::streams& s) { s.unpack.reset(); }, seven_streams_incomplete},
+        streams_case{"no_pack_info", [](seven::streams& s) { s.pack.reset(); }, seven_streams_incomplete},
         streams_case{"substreams_after_unpack",
-                     [](seven::streams& s) { s.substreams = seven::substreams_info{}; }, true},
+                     [](seven::streams& s) { s.substreams = seven::substreams_info{}; }, accepted},
         streams_case{"substreams_before_unpack",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{};
                          s.order = {block::pack, block::substreams, block::unpack};
                      },
-                     false},
+                     seven_substreams_order},
         streams_case{"pack_after_substreams",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{};
                          s.order = {block::unpack, block::substreams, block::pack};
                      },
-                     true},
+                     accepted},
         streams_case{"second_pack_info",
-                     [](seven::streams& s) { s.order = {block::pack, block::unpack, block::pack}; }, false},
+                     [](seven::streams& s) { s.order = {block::pack, block::unpack, block::pack}; }, seven_pack_twice},
         streams_case{"second_unpack_info",
-                     [](seven::streams& s) { s.order = {block::pack, block::unpack, block::unpack}; }, false},
+                     [](seven::streams& s) { s.order = {block::pack, block::unpack, block::unpack}; }, seven_unpack_twice},
         streams_case{"second_substreams_info",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{};
                          s.order = {block::pack, block::unpack, block::substreams, block::substreams};
                      },
-                     false},
-        streams_case{"unknown_block_id", [](seven::streams& s) { s.end = seven::id_size; }, false},
+                     seven_substreams_order},
+        streams_case{"unknown_block_id", [](seven::streams& s) { s.end = seven::id_size; }, seven_streams_id},
         streams_case{"pack_info_left_open",
-                     [](seven::streams& s) { s.pack->end = seven::id_header; }, false},
+                     [](seven::streams& s) { s.pack->end = seven::id_header; }, seven_pack_end},
         streams_case{"unpack_info_left_open",
-                     [](seven::streams& s) { s.unpack->end = seven::id_size; }, false},
+                     [](seven::streams& s) { s.unpack->end = seven::id_size; }, seven_unpack_end},
         streams_case{"substreams_info_left_open",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{};
                          s.substreams->end = seven::id_folder;
                      },
-                     false}),
+                     seven_substreams_id}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     pack_info, sstreams_table,
     testing::Values(
         streams_case{"pack_streams_at_limit",
-                     [](seven::streams& s) { s.pack->sizes = zeros(max_seven_items); }, true},
+                     [](seven::streams& s) { s.pack->sizes = zeros(max_seven_items); }, accepted},
         streams_case{"pack_streams_past_limit",
-                     [](seven::streams& s) { s.pack->sizes = zeros(max_seven_items + 1); }, false},
-        streams_case{"pack_streams_none", [](seven::streams& s) { s.pack->sizes = {}; }, false},
+                     [](seven::streams& s) { s.pack->sizes = zeros(max_seven_items + 1); }, seven_pack_count},
+        streams_case{"pack_streams_none", [](seven::streams& s) { s.pack->sizes = {}; }, seven_pack_count},
         streams_case{"pack_sizes_large_and_non_minimal",
                      [](seven::streams& s) {
                          s.pack->pack_position = ~std::uint64_t{0};
                          s.pack->sizes = {~std::uint64_t{0}, 5};
                      },
-                     true},
-        streams_case{"pack_count_above_sizes_given", [](seven::streams& s) { s.pack->count = 2; }, false},
-        streams_case{"pack_without_size_id", [](seven::streams& s) { s.pack->size_id = seven::id_crc; }, false},
+                     accepted},
+        // PackInfo last: the two closing kEnd bytes are read as sizes, and the
+        // fourth size runs past the buffer instead of being taken from the
+        // next block.
+        streams_case{"pack_count_above_sizes_given",
+                     [](seven::streams& s) {
+                         s.pack->count = 4;
+                         s.order = {block::unpack, block::pack};
+                     },
+                     seven_pack_sizes},
+        streams_case{"pack_without_size_id", [](seven::streams& s) { s.pack->size_id = seven::id_crc; }, seven_pack_size_id},
         streams_case{"pack_crc_all_defined",
                      [](seven::streams& s) {
                          s.pack->sizes = zeros(3);
                          s.pack->crcs = seven::all_defined(3);
                      },
-                     true},
+                     accepted},
         streams_case{"pack_crc_bit_vector",
                      [](seven::streams& s) {
                          s.pack->sizes = zeros(3);
                          s.pack->crcs = seven::digests{.defined = {true, false, true}};
                      },
-                     true},
+                     accepted},
         streams_case{"pack_crc_all_defined_byte_2",
                      [](seven::streams& s) {
                          s.pack->crcs = seven::all_defined(1);
                          s.pack->crcs->all_defined = 2;
                      },
-                     false},
+                     seven_digests_all_defined},
         // Nine items take two vector bytes; the padding bits of the second
         // are set and must not count as defined items.
         streams_case{"pack_crc_nine_items_padding_ignored",
@@ -240,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                        .vector_bytes = byte_vector{0x80, 0x7F},
                                                        .value_count = 1};
                      },
-                     true},
+                     accepted},
         streams_case{"pack_crc_nine_items_last_item_defined",
                      [](seven::streams& s) {
                          s.pack->sizes = zeros(9);
@@ -248,54 +259,64 @@ INSTANTIATE_TEST_SUITE_P(
                                                        .vector_bytes = byte_vector{0x00, 0x80},
                                                        .value_count = 1};
                      },
-                     true},
+                     accepted},
+        // PackInfo last, so that the missing value is not made up from the
+        // bytes of the next block.
         streams_case{"pack_crc_value_missing",
                      [](seven::streams& s) {
                          s.pack->crcs = seven::all_defined(1);
                          s.pack->crcs->value_count = 0;
+                         s.order = {block::unpack, block::pack};
                      },
-                     false}),
+                     seven_digests_values}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     folders, sstreams_table,
     testing::Values(
-        streams_case{"folders_at_limit", [](seven::streams& s) { s = folders(max_seven_items); }, true},
-        streams_case{"folders_past_limit", [](seven::streams& s) { s = folders(max_seven_items + 1); }, false},
-        streams_case{"folders_none", [](seven::streams& s) { s.unpack->folders = {}; }, false},
+        streams_case{"folders_at_limit", [](seven::streams& s) { s = folders(max_seven_items); }, accepted},
+        // UnPackInfo first: the pack streams, as many, would be refused first.
+        streams_case{"folders_past_limit",
+                     [](seven::streams& s) {
+                         s = folders(max_seven_items + 1);
+                         s.order = {block::unpack, block::pack};
+                     },
+                     seven_folder_count},
+        streams_case{"folders_none", [](seven::streams& s) { s.unpack->folders = {}; }, seven_folder_count},
         streams_case{"folder_id_missing",
-                     [](seven::streams& s) { s.unpack->folder_id = seven::id_coders_unpack_size; }, false},
-        streams_case{"external_folders", [](seven::streams& s) { s.unpack->external = 1; }, false},
+                     [](seven::streams& s) { s.unpack->folder_id = seven::id_coders_unpack_size; }, seven_folder_id},
+        streams_case{"external_folders", [](seven::streams& s) { s.unpack->external = 1; }, seven_folders_external},
         streams_case{"coders_at_limit",
                      [](seven::streams& s) { s.unpack->folders = {chained_copies(max_seven_coders_per_folder)}; },
-                     true},
+                     accepted},
         streams_case{"coders_past_limit",
                      [](seven::streams& s) {
                          s.unpack->folders = {chained_copies(max_seven_coders_per_folder + 1)};
                      },
-                     false},
+                     seven_coder_count},
         streams_case{"coders_none",
                      [](seven::streams& s) {
                          s.unpack->folders.front().coders = {};
                          s.unpack->folders.front().unpack_sizes = std::vector<std::uint64_t>{};
                      },
-                     false},
+                     seven_coder_count},
         streams_case{"unpack_sizes_id_missing",
-                     [](seven::streams& s) { s.unpack->sizes_id = seven::id_size; }, false},
+                     [](seven::streams& s) { s.unpack->sizes_id = seven::id_size; }, seven_unpack_size_id},
+        // Three sizes short, more than the two closing kEnd bytes can stand in for.
         streams_case{"unpack_sizes_fewer_than_out_streams",
                      [](seven::streams& s) {
-                         s.unpack->folders = {chained_copies(2)};
+                         s.unpack->folders = {chained_copies(4)};
                          s.unpack->folders.front().unpack_sizes = std::vector<std::uint64_t>{0};
                      },
-                     false},
+                     seven_unpack_sizes},
         streams_case{"unpack_crc_all_defined",
-                     [](seven::streams& s) { s.unpack->crcs = seven::all_defined(1); }, true},
+                     [](seven::streams& s) { s.unpack->crcs = seven::all_defined(1); }, accepted},
         streams_case{"unpack_crc_all_defined_byte_2",
                      [](seven::streams& s) {
                          s.unpack->crcs = seven::all_defined(1);
                          s.unpack->crcs->all_defined = 2;
                      },
-                     false}),
+                     seven_digests_all_defined}),
     case_name);
 
 seven::coder flagged(std::uint8_t flags)
@@ -306,47 +327,47 @@ seven::coder flagged(std::uint8_t flags)
 INSTANTIATE_TEST_SUITE_P(
     coders, sstreams_table,
     testing::Values(
-        streams_case{"flag_0x01", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x01))}; }, true},
-        streams_case{"flag_0x41", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x41))}; }, false},
-        streams_case{"flag_0x81", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x81))}; }, false},
-        streams_case{"flag_0x40", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x40))}; }, false},
-        streams_case{"flag_0x80", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x80))}; }, false},
+        streams_case{"flag_0x01", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x01))}; }, accepted},
+        streams_case{"flag_0x41", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x41))}; }, seven_coder_flags},
+        streams_case{"flag_0x81", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x81))}; }, seven_coder_flags},
+        streams_case{"flag_0x40", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x40))}; }, seven_coder_flags},
+        streams_case{"flag_0x80", [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x80))}; }, seven_coder_flags},
         streams_case{"flag_0x20_no_id_length",
-                     [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x20))}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {one_coder(flagged(0x20))}; }, seven_coder_id},
         streams_case{"flag_0x3f_all_allowed_bits",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.id = byte_vector(15, 0x21),
                                                                      .complex = true,
                                                                      .properties = byte_vector{1, 2}})};
                      },
-                     true},
+                     accepted},
         streams_case{"codec_id_runs_past_buffer",
                      [](seven::streams& s) { s.unpack->folders = {one_coder(seven::coder{.flags = 0x0F})}; },
-                     false},
+                     seven_coder_id},
         streams_case{"complex_in_1", [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true})};
-                     }, true},
+                     }, accepted},
         streams_case{"complex_in_0",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true, .in_streams = 0})};
                      },
-                     false},
+                     seven_coder_streams},
         streams_case{"complex_in_at_limit",
                      [](seven::streams& s) {
                          s.unpack->folders = {with_packed_indexes(max_seven_coder_streams, 0)};
                      },
-                     true},
+                     accepted},
         streams_case{"complex_in_past_limit",
                      [](seven::streams& s) {
                          s.unpack->folders = {with_packed_indexes(max_seven_coder_streams + 1, 0)};
                      },
-                     false},
+                     seven_coder_streams},
         streams_case{"complex_out_0",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true, .out_streams = 0})};
                          s.unpack->folders.front().unpack_sizes = std::vector<std::uint64_t>{};
                      },
-                     false},
+                     seven_coder_streams},
         streams_case{"complex_out_at_limit",
                      [](seven::streams& s) {
                          seven::folder f = one_coder(seven::coder{
@@ -356,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                              f.bind_pairs.push_back({k, k});
                          s.unpack->folders = {f};
                      },
-                     true},
+                     accepted},
         streams_case{"complex_out_past_limit",
                      [](seven::streams& s) {
                          seven::folder f = one_coder(seven::coder{
@@ -366,36 +387,36 @@ INSTANTIATE_TEST_SUITE_P(
                              f.bind_pairs.push_back({k, k});
                          s.unpack->folders = {f};
                      },
-                     false},
+                     seven_coder_streams},
         streams_case{"folder_out_streams_at_limit",
-                     [](seven::streams& s) { s.unpack->folders = {complex_folder(32, 32)}; }, true},
+                     [](seven::streams& s) { s.unpack->folders = {complex_folder(32, 32)}; }, accepted},
         streams_case{"folder_out_streams_past_limit",
-                     [](seven::streams& s) { s.unpack->folders = {complex_folder(32, 33)}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {complex_folder(32, 33)}; }, seven_folder_out_streams},
         streams_case{"properties_length_at_limit",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{
                              .complex = true, .properties = byte_vector(props_limit, 0)})};
                      },
-                     true},
+                     accepted},
         streams_case{"properties_length_past_limit",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{
                              .complex = true, .properties = byte_vector(props_limit + 1, 0)})};
                      },
-                     false},
+                     seven_coder_properties},
         streams_case{"properties_length_at_limit_but_short",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true,
                                                                      .properties = byte_vector(100, 0),
                                                                      .properties_length = props_limit})};
                      },
-                     false},
+                     seven_coder_properties},
         streams_case{"properties_length_huge",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.properties = byte_vector{},
                                                                      .properties_length = ~std::uint64_t{0}})};
                      },
-                     false}),
+                     seven_coder_properties}),
     case_name);
 
 // Coder 0 simple, coder 1 complex with 3 outputs: 4 outputs, 3 bind pairs,
@@ -419,34 +440,34 @@ INSTANTIATE_TEST_SUITE_P(
     bind_pairs, sstreams_table,
     testing::Values(
         streams_case{"inputs_equal_bind_pairs",
-                     [](seven::streams& s) { s.unpack->folders = {inputs_against_bind_pairs(2)}; }, true},
+                     [](seven::streams& s) { s.unpack->folders = {inputs_against_bind_pairs(2)}; }, accepted},
         streams_case{"inputs_below_bind_pairs",
-                     [](seven::streams& s) { s.unpack->folders = {inputs_against_bind_pairs(1)}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {inputs_against_bind_pairs(1)}; }, seven_bind_pairs},
         streams_case{"bind_in_index_last",
-                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(1, 0)}; }, true},
+                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(1, 0)}; }, accepted},
         streams_case{"bind_in_index_past",
-                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(2, 0)}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(2, 0)}; }, seven_bind_pair_index},
         streams_case{"bind_out_index_last",
-                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(0, 1)}; }, true},
+                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(0, 1)}; }, accepted},
         streams_case{"bind_out_index_past",
-                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(0, 2)}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {bind_pair_indexes(0, 2)}; }, seven_bind_pair_index},
         streams_case{"packed_index_last",
-                     [](seven::streams& s) { s.unpack->folders = {with_packed_indexes(2, 1)}; }, true},
+                     [](seven::streams& s) { s.unpack->folders = {with_packed_indexes(2, 1)}; }, accepted},
         streams_case{"packed_index_past",
-                     [](seven::streams& s) { s.unpack->folders = {with_packed_indexes(2, 2)}; }, false},
+                     [](seven::streams& s) { s.unpack->folders = {with_packed_indexes(2, 2)}; }, seven_packed_index},
         // With one packed stream no index is listed: a stray one is then
         // read as the kCodersUnPackSize id and refused.
         streams_case{"single_packed_stream_lists_none",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true})};
                      },
-                     true},
+                     accepted},
         streams_case{"single_packed_stream_with_an_index",
                      [](seven::streams& s) {
                          s.unpack->folders = {one_coder(seven::coder{.complex = true})};
                          s.unpack->folders.front().packed_indexes = {0};
                      },
-                     false}),
+                     seven_unpack_size_id}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,50 +479,50 @@ INSTANTIATE_TEST_SUITE_P(
                              .num_unpack_streams = std::vector<std::uint64_t>{max_seven_folder_unpack_streams},
                              .sizes = zeros(max_seven_folder_unpack_streams - 1)};
                      },
-                     true},
+                     accepted},
         streams_case{"unpack_streams_past_limit",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{
                              .num_unpack_streams = std::vector<std::uint64_t>{max_seven_folder_unpack_streams + 1},
                              .sizes = zeros(max_seven_folder_unpack_streams)};
                      },
-                     false},
+                     seven_unpack_streams},
         streams_case{"unpack_streams_zero_lists_no_sizes",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{
                              .num_unpack_streams = std::vector<std::uint64_t>{0}, .sizes = zeros(0)};
                      },
-                     true},
+                     accepted},
         streams_case{"three_streams_list_two_sizes",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{
                              .num_unpack_streams = std::vector<std::uint64_t>{3}, .sizes = zeros(2)};
                      },
-                     true},
+                     accepted},
         streams_case{"three_streams_list_three_sizes",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{
                              .num_unpack_streams = std::vector<std::uint64_t>{3},
                              .sizes = std::vector<std::uint64_t>{7, 7, 7}};
                      },
-                     false},
+                     seven_substreams_id},
         streams_case{"sizes_before_num_unpack_stream",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{.sizes = zeros(0)};
                          s.substreams->end = seven::id_num_unpack_stream;
                      },
-                     false},
+                     seven_substreams_id},
         streams_case{"crc_then_size",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{.crcs = seven::all_defined(1)};
                          s.substreams->end = seven::id_size;
                      },
-                     false},
+                     seven_substreams_end},
         streams_case{"crc_one_stream_undefined_folder_crc",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{.crcs = seven::all_defined(1)};
                      },
-                     true},
+                     accepted},
         // The folder's CRC is already known: the list holds no item, so no
         // vector byte is taken before the closing kEnd.
         streams_case{"crc_one_stream_defined_folder_crc_adds_none",
@@ -509,37 +530,37 @@ INSTANTIATE_TEST_SUITE_P(
                          s.unpack->crcs = seven::all_defined(1);
                          s.substreams = seven::substreams_info{.crcs = seven::none_defined(0)};
                      },
-                     true},
+                     accepted},
         streams_case{"digests_at_limit_one_folder",
                      [](seven::streams& s) {
                          s = substream_digests(max_seven_substream_digests, 1, true, max_seven_substream_digests);
                      },
-                     true},
+                     accepted},
         streams_case{"digests_past_limit_one_folder_undefined",
                      [](seven::streams& s) {
                          s = substream_digests(max_seven_substream_digests, 1, false,
                                                max_seven_substream_digests + 1);
                      },
-                     false},
+                     seven_substream_digests},
         streams_case{"digests_at_limit_split",
                      [](seven::streams& s) {
                          s = substream_digests(max_seven_substream_digests / 2, max_seven_substream_digests / 2,
                                                false, max_seven_substream_digests);
                      },
-                     true},
+                     accepted},
         streams_case{"digests_past_limit_split",
                      [](seven::streams& s) {
                          s = substream_digests(max_seven_substream_digests / 2,
                                                max_seven_substream_digests / 2 + 1, false,
                                                max_seven_substream_digests + 1);
                      },
-                     false},
+                     seven_substream_digests},
         streams_case{"digest_crc_all_defined_byte_2",
                      [](seven::streams& s) {
                          s.substreams = seven::substreams_info{.crcs = seven::all_defined(1)};
                          s.substreams->crcs->all_defined = 2;
                      },
-                     false}),
+                     seven_digests_all_defined}),
     case_name);
 
 TEST(sstreams, fills_the_summary)
@@ -610,9 +631,9 @@ TEST(sstreams, starts_at_the_cursor_position)
     ASSERT_TRUE(sstreams(cursor, *summary));
     EXPECT_EQ(cursor.position, body.size());
     seven_cursor at_end{body.data(), body.size(), body.size()};
-    EXPECT_FALSE(sstreams(at_end, *summary));
+    EXPECT_EQ(sstreams(at_end, *summary).rule, seven_streams_empty);
     seven_cursor empty{body.data(), 0, 0};
-    EXPECT_FALSE(sstreams(empty, *summary));
+    EXPECT_EQ(sstreams(empty, *summary).rule, seven_streams_empty);
 }
 
 // The byte after each block's kEnd must exist: a buffer that ends right
@@ -630,7 +651,7 @@ TEST(sstreams, refuses_a_buffer_ending_at_a_block_end)
         s.end.reset();
         const byte_vector open = seven::write(s);
         ASSERT_EQ(open.size() + 1, closed.size());
-        EXPECT_FALSE(accepts(open));
+        EXPECT_EQ(refused_by(open), seven_streams_last_byte);
     }
 }
 
