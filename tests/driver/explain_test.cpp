@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "builders/rar4_builder.h"
+#include "driver/explain.h"
 #include "builders/rar5_builder.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -213,6 +216,23 @@ TEST(ExplainMode, TheLineStaysBoundedWhateverTheNames)
     EXPECT_NE(explained.out.find("entry 2 `a\\u0001"), std::string::npos) << explained.out;
     EXPECT_NE(explained.out.find("entry 1 `A\\u0001"), std::string::npos) << explained.out;
     EXPECT_NE(explained.out.find(length), std::string::npos) << "a cut name says how long it is: " << explained.out;
+}
+
+TEST(GroupedNumber, ThousandsAreSeparatedByCommas)
+{
+    struct row {
+        std::uint64_t value;
+        const char* shown;
+    };
+    const row rows[] = {
+        {0, "0"}, {7, "7"}, {999, "999"}, {1'000, "1,000"}, {1'204, "1,204"}, {10'001, "10,001"},
+        {268'435'456, "268,435,456"}, {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const row& r : rows) {
+        char out[32];
+        EXPECT_EQ(grouped_number(r.value, out, sizeof out), std::strlen(r.shown));
+        EXPECT_STREQ(out, r.shown);
+    }
 }
 
 } // namespace
