@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-static_assert(max_component_bytes < max_path_bytes);
-
 using enum fault_rule;
 
 fault safe_path(const char* path, bool is_directory, char* out)
@@ -57,17 +55,5 @@ fault safe_path(const char* path, bool is_directory, char* out)
             return refuse(path_dot);
         start += size + 1;
     }
-    return passed;
-}
-
-fault safe_raw_name(const std::uint8_t* bytes, std::uint64_t length)
-{
-    // Only what must never reach the reader's own name handling is refused
-    // here; every path is vetted in full when the entry is read.
-    if (length == 0 || length > max_raw_name_bytes)
-        return refuse(raw_name_length);
-    const auto n = static_cast<std::size_t>(length);
-    if (std::memchr(bytes, '\0', n) != nullptr || std::memchr(bytes, '\\', n) != nullptr)
-        return refuse(raw_name_byte);
     return passed;
 }

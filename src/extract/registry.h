@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "common/fault.h"
+#include "common/limits.h"
 
-inline constexpr std::size_t max_keys = 10'000;              // inclusive
+inline constexpr std::size_t max_keys = max_entries;         // inclusive
 inline constexpr std::uint64_t max_key_budget = 4'194'304;   // inclusive: sum of (key length + 1)
 
 // The path registry: every accepted entry path in folded form, in the order

@@ -7,7 +7,7 @@
 #include "builders/rar5_builder.h"
 #include "envelope/envelope_internal.h"
 #include "envelope/judge.h"
-#include "extract/path_policy.h"
+#include "common/raw_name.h"
 
 namespace {
 
@@ -399,6 +399,15 @@ TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
         file_record("owner, uid and gid", rar5_record(rar5::record_owner, {0x0C, 0xE8, 0x07, 0x64}), accepted),
         file_record("owner, gid missing", rar5_record(rar5::record_owner, {0x0C, 0xE8, 0x07}), rar5_owner),
         file_record("owner and a byte", rar5_record(rar5::record_owner, {0x04, 0x05, 0x00}), rar5_owner),
+        // Each field the flags announce must be there, though the record ends
+        // where its content would otherwise end too.
+        file_record("owner without flags", rar5_record(rar5::record_owner, {}), rar5_owner),
+        file_record("owner, user name missing", rar5_record(rar5::record_owner, {0x01}), rar5_owner),
+        file_record("owner, uid missing", rar5_record(rar5::record_owner, {0x04}), rar5_owner),
+        // A one-byte length of 128 followed by 128 bytes: the length's vint
+        // would go on, so the two readers would disagree on the name.
+        file_record("owner, user name length byte 0x80",
+                    rar5_record(rar5::record_owner, with_bytes({0x01, 0x80}, 128)), rar5_owner),
         file_record("service data last", join({version, rar5_record(rar5::record_service, {0x00})}), accepted),
         // libarchive skips the rest of the area after a record it does not
         // parse, so a record after it would be judged here alone.
@@ -407,11 +416,14 @@ TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
         main_record("locator with both offsets", rar5_record(rar5::record_locator, {0x03, 0x10, 0x90, 0x01}), accepted),
         main_record("locator without offsets", rar5_record(rar5::record_locator, {0x00}), accepted),
         main_record("locator missing its offset", rar5_record(rar5::record_locator, {0x01}), rar5_locator),
+        main_record("locator missing its recovery offset", rar5_record(rar5::record_locator, {0x02}), rar5_locator),
         main_record("locator and a byte", rar5_record(rar5::record_locator, {0x00, 0x05}), rar5_locator),
         // libarchive reads one record of a main header and goes on with the
         // next header where that record ends.
         main_record("two locators",
                     join({rar5_record(rar5::record_locator, {0x00}), rar5_record(rar5::record_locator, {0x00})}), rar5_locator),
+        main_record("two locators, the first without flags",
+                    join({rar5_record(rar5::record_locator, {}), rar5_record(rar5::record_locator, {0x00})}), rar5_locator),
     });
 }
 

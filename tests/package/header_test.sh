@@ -13,8 +13,10 @@ cd "$source"
 notice='Copyright [0-9]{4}(-[0-9]{4})? Velmora maintainers\. SPDX-License-Identifier: Apache-2\.0$'
 
 # Files by kind. Left out: fuzz inputs, samples, and what builds make: any
-# build tree (a directory holding CMakeCache.txt) and cpack's staging.
+# build tree (a directory holding CMakeCache.txt), cpack's staging and the
+# source copies of tools/rule-deletions.
 files=$(find . \( -path ./.git -o -path ./fuzz/regressions -o -path ./samples -o -name _CPack_Packages \
+  -o -path ./build/rule-deletions \
   -o \( -type d -exec test -e '{}/CMakeCache.txt' \; \) \) -prune \
   -o -type f \( -name '*.cpp' -o -name '*.h' -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.cmake.in' \
   -o -name '*.pc.in' -o -name '*.sh' -o -name '*.1' \) -print)
