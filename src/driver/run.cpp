@@ -196,7 +196,7 @@ run_outcome run_phases(const run_request& request, run_counts& counts)
         const run_outcome outcome = step.run(run);
         if (hooks.phase_end != nullptr)
             hooks.phase_end(hooks.context, step.phase, outcome);
-        if (outcome != refusal::none)
+        if (!passed(outcome))
             return outcome;
     }
     counts = run.counts;
