@@ -140,7 +140,7 @@ int main(int argc, char** argv)
     request.staging_path = argv[2];
     request.hooks = &hooks;
     run_counts counts;
-    const bool ok = passed(run_phases(request, counts));
+    const bool ok = run_phases(request, counts) == refusal::none;
     const std::size_t recorded = key_count;
     forget_all();
     const double total = now_ms() - t0;

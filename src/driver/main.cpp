@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     // Both descriptors are closed when run_phases returns; the keys go last.
     const std::size_t entries = key_count;
     forget_all();
-    if (!passed(outcome)) {
+    if (outcome != refusal::none) {
         std::fprintf(stderr, "%s\n", refusal_sentence(outcome));
         return 2;
     }

@@ -197,7 +197,7 @@ run_outcome run_phases(const run_request& request, run_counts& counts)
         const run_outcome outcome = step.run(run);
         if (hooks.phase_end != nullptr)
             hooks.phase_end(hooks.context, step.phase, outcome);
-        if (!passed(outcome))
+        if (outcome != refusal::none)
             return outcome;
     }
     counts = run.counts;

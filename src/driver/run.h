@@ -16,8 +16,6 @@
 // the callers' shape.
 using run_outcome = refusal;
 
-[[nodiscard]] constexpr bool passed(run_outcome outcome) { return outcome == refusal::none; }
-
 // The phases in the order they run. The first that fails decides the
 // outcome; the archive is judged completely (admission, envelope, names)
 // before staging is judged, and staging before the archive reader is made.
@@ -42,7 +40,7 @@ inline constexpr std::size_t run_phase_count = 9;
 struct run_hooks {
     void* context = nullptr;
     // Called as each phase that runs begins and ends; phase_end gets the
-    // phase's outcome (passed when it did).
+    // phase's outcome (refusal::none when it passed).
     void (*phase_begin)(void* context, run_phase phase) = nullptr;
     void (*phase_end)(void* context, run_phase phase, run_outcome outcome) = nullptr;
     // Around the steps of each entry inside the extraction phase.
