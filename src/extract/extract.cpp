@@ -465,13 +465,13 @@ constexpr std::size_t deferred_file = 1;                            // descripto
 
 // Runs one entry step and gives its answer; the hooks that are set are called around it.
 template <class Step>
-[[nodiscard]] bool observed(const entry_hooks* hooks, entry_step step, Step&& body)
+[[nodiscard]] auto observed(const entry_hooks* hooks, entry_step step, Step&& body) -> decltype(body())
 {
     if (hooks == nullptr)
         return body();
     if (hooks->step_begin != nullptr)
         hooks->step_begin(hooks->context, step);
-    const bool answer = body();
+    const auto answer = body();
     if (hooks->step_end != nullptr)
         hooks->step_end(hooks->context, step);
     return answer;
