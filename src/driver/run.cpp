@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/limits.h"
 #include "common/read_exact.h"
 #include "common/sandbox.h"
+#include "common/signatures.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "driver/staging.h"
@@ -19,8 +21,7 @@
 
 namespace {
 
-constexpr std::uint64_t max_snapshot_size = 268'435'456; // inclusive
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::uint64_t max_snapshot_size = max_snapshot_bytes; // inclusive
 
 // What the phases hand on to each other.
 struct run_state {
