@@ -16,6 +16,7 @@
 #include "builders/rar4_builder.h"
 #include "driver/explain.h"
 #include "builders/rar5_builder.h"
+#include "builders/seven_archive.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -61,6 +62,15 @@ std::vector<explain_case> cases()
         {"seven_anti_item", [] { return fixture("anti_items.7z"); },
          "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
          "the 7-Zip header failed the name audit (seven_header.anti)"},
+        // The name audit reads UTF-16 names; the one it refuses is shown.
+        {"seven_backslash_in_audited_name",
+         [] {
+             seven_archive::layout l;
+             l.next_header = seven_archive::plain_header({"ok.txt", "dir\\a.txt"});
+             return seven_archive::whole(l);
+         },
+         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         "entry 2 `dir\\\\a.txt` has a backslash in its name (seven_header.name_backslash)"},
         // The registry, with the earlier entry it met.
         {"header_pair_folded_by_case",
          [] { return rar5_files({"include/xt_CONNMARK.h", "include/xt_connmark.h"}); }, path_sentence,
