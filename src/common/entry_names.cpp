@@ -1,5 +1,6 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "common/entry_names.h"
+#include "common/shown_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,55 +8,8 @@
 
 namespace {
 
-// Characters that would reach a terminal as something other than themselves:
-// controls move the cursor or start escape sequences, separators break the
-// line, the bidirectional controls reorder what follows so that a name reads
-// differently from its bytes, and the invisible ones make two names look
-// alike. Each is shown as its code point.
-[[nodiscard]] bool hidden(char32_t point)
-{
-    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C
-        || (point >= 0x200B && point <= 0x200F) || (point >= 0x2028 && point <= 0x202E)
-        || (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF;
-}
-
-// Length of the UTF-8 sequence at data[0] and its code point, 0 when it is
-// not a valid one (overlong forms, surrogates, above U+10FFFF).
-[[nodiscard]] std::size_t utf8_sequence(const std::uint8_t* data, std::size_t room, char32_t& point)
-{
-    const std::uint8_t lead = data[0];
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > room)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((data[i] & 0xC0) != 0x80)
-            return 0;
-        point = (point << 6) | (data[i] & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return 0;
-    return length;
-}
+using velmora::text::shown_as_escape;
+using velmora::text::utf8_sequence;
 
 // Appends to a bounded buffer, never splitting a piece.
 class shown_text {
@@ -88,7 +42,7 @@ public:
             return add("\\\\", 2);
         if (point == '`')
             return add("\\u0060", 6);
-        if (hidden(point) || (point >= 0xD800 && point <= 0xDFFF))
+        if (shown_as_escape(point) || (point >= 0xD800 && point <= 0xDFFF))
             return add_escape("\\u%04X", static_cast<unsigned>(point));
         if (raw != nullptr)
             return add(reinterpret_cast<const char*>(raw), raw_length);

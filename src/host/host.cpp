@@ -28,6 +28,7 @@
 
 #include "common/limits.h"
 #include "common/posix.h"
+#include "common/shown_text.h"
 
 namespace velmora {
 
@@ -824,46 +825,12 @@ std::string take_back(int parent, const std::string& name, const struct stat& pr
 
 std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& point)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        point = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > text.size() - at)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        point = (point << 6) | (byte(at + i) & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        return 0;
-    return length;
+    return text::utf8_sequence(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, point);
 }
 
 bool shown_as_escape(char32_t point)
 {
-    return point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) || point == 0x061C
-        || (point >= 0x200B && point <= 0x200F) || (point >= 0x2028 && point <= 0x202E)
-        || (point >= 0x2060 && point <= 0x2064) || (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF;
+    return text::shown_as_escape(point);
 }
 
 bool printable(std::string_view text)

@@ -43,12 +43,10 @@ using fd_guard = unique_fd;
 // included), and its code point.
 [[nodiscard]] std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& point);
 
-// Code points that would not reach a terminal as themselves, shown as \u
-// escapes wherever this side writes text it did not compose: controls (C0,
-// DEL, C1), line and paragraph separators, the bidirectional controls that
-// can make a name read differently (U+061C, U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069), and the invisible U+200B-U+200D, U+2060-U+2064, U+FEFF.
-// The helper's diagnostic pass escapes the same set in the names it shows.
+// Code points that would not reach a terminal as themselves
+// (common/shown_text.h), shown as \u escapes wherever this side writes text
+// it did not compose; the helper's diagnostic pass escapes the same set in
+// the names it shows.
 [[nodiscard]] bool shown_as_escape(char32_t point);
 
 // Valid UTF-8 with no code point that shown_as_escape names.
