@@ -9,8 +9,6 @@ bool vint(std::span<const std::uint8_t> bytes, std::size_t& position, std::uint6
     // every field after it. Eight groups of seven bits give values below
     // 2^56, beyond every size this walk admits.
     const std::size_t limit = bytes.size();
-    if (position >= limit)
-        return false;
     std::uint64_t result = 0;
     for (unsigned k = 0; k < max_vint_bytes; ++k) {
         if (position >= limit)

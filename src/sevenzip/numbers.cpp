@@ -47,6 +47,7 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
 // larger n is refused so the skip stays bounded whoever calls.
 [[nodiscard]] fault read_digests(seven_cursor& cursor, std::uint64_t n, std::uint8_t* defined)
 {
+    // Backs up the callers' bounds (pack_count, folder_count, substream_digests): defined holds max_seven_items.
     if (n > max_seven_items)
         return refuse(seven_digests_count);
     std::uint8_t all_defined = 0;
@@ -286,6 +287,7 @@ fault sstreams(seven_cursor& cursor, streams_summary& summary)
     bool seen_substreams = false;
     for (;;) {
         std::uint8_t id = 0;
+        // Backs up seven_streams.empty and .last_byte, which leave a byte here.
         if (!seven_take(cursor, id))
             return refuse(seven_streams_truncated);
         fault block = passed;

@@ -404,6 +404,8 @@ TEST(Rar5Walk, ExtraRecordsAreWhatLibarchiveReads)
         file_record("owner without flags", rar5_record(rar5::record_owner, {}), rar5_owner),
         file_record("owner, user name missing", rar5_record(rar5::record_owner, {0x01}), rar5_owner),
         file_record("owner, uid missing", rar5_record(rar5::record_owner, {0x04}), rar5_owner),
+        file_record("owner, group name missing", rar5_record(rar5::record_owner, {0x02}), rar5_owner),
+        file_record("time without flags", rar5_record(rar5::record_time, {}), rar5_time),
         // A one-byte length of 128 followed by 128 bytes: the length's vint
         // would go on, so the two readers would disagree on the name.
         file_record("owner, user name length byte 0x80",

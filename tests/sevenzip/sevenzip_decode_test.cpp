@@ -187,6 +187,7 @@ TEST(SevenMetadataPlain, NextHeaderBoundsAndReads)
         {"header one byte over the largest size",
          with([](auto& l) { l.next_header = plain_header({"one"}, max_seven_header_bytes + 1); }), seven_next_size},
         {"NextHeaderSize 0", with([](auto& l) { l.next_header_size = 0; }), seven_next_size},
+        {"kEncodedHeader alone", with([](auto& l) { l.next_header = {0x17}; }), seven_encoded_id},
         {"next header running past the end of the file", with([](auto& l) { l.next_header_size = l.next_header.size() + 1; }), seven_read},
         {"next header offset past the end of the file", with([](auto& l) { l.next_header_offset = 1'000'000; }), seven_read},
         {"next header offset that wraps when 32 is added", with([](auto& l) { l.next_header_offset = ~std::uint64_t{0} - 31; }), seven_packed_end},

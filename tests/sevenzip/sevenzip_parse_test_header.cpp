@@ -70,6 +70,14 @@ TEST(smetadata, refuses_tiny_and_foreign_headers)
     EXPECT_EQ(refused_by({}), seven_header_id);
     EXPECT_EQ(refused_by({0x01}), seven_header_truncated);
     EXPECT_EQ(refused_by({0x01, 0x00}), seven_files_id); // no FilesInfo
+    EXPECT_EQ(refused_by({0x01, 0x05, 0x01}), seven_files_truncated); // no property list
+    // The name property ends the header: no type 0 after it, no kEnd.
+    EXPECT_EQ(refused_by(byte_vector(minimal.begin(), minimal.end() - 2)), seven_property_last);
+    // A StreamsInfo that ends the header.
+    byte_vector streams_last{0x01, 0x04};
+    const byte_vector streams = seven::write(seven::streams{});
+    streams_last.insert(streams_last.end(), streams.begin(), streams.end());
+    EXPECT_EQ(refused_by(streams_last), seven_header_truncated);
     for (const std::uint8_t first : {std::uint8_t{0x00}, std::uint8_t{0x17}, std::uint8_t{0x02}}) {
         byte_vector other = minimal;
         other[0] = first;
@@ -261,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return with_properties(1, {seven::names({"a"}), p});
                     },
                     seven_property_size},
+        // Judged only once its size is proven: the names would be read past
+        // the header.
+        header_case{"name_property_size_runs_past_the_end",
+                    [] {
+                        seven::property p = seven::names({"a"});
+                        p.size = 100;
+                        return with_properties(1, {p});
+                    },
+                    seven_property_size},
         header_case{"property_size_huge",
                     [] {
                         seven::property p = raw(seven::id_dummy, {});
@@ -424,6 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"times_all_defined_byte_2", [] { return empty_records(2, {times(seven::id_mtime, {2, 0}, 2)}); },
                     seven_times_defined},
         header_case{"times_declared_empty", [] { return empty_records(2, {raw(seven::id_mtime, {})}); }, seven_times_defined},
+        header_case{"times_partly_defined_without_vector", [] { return empty_records(2, {raw(seven::id_mtime, {0x00})}); },
+                    seven_times_vector},
         header_case{"attributes_complete", [] { return empty_records(2, {attributes({unix_file, unix_file})}); }, accepted},
         header_case{"attributes_one_word_short", [] { return empty_records(2, {attributes({unix_file})}); }, seven_attributes},
         header_case{"attributes_byte_long",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -198,6 +199,89 @@ INSTANTIATE_TEST_SUITE_P(
                          s.substreams->end = seven::id_folder;
                      },
                      seven_substreams_id}),
+    case_name);
+
+// A StreamsInfo that stops inside its last block, without that block's kEnd
+// or its own: each read of an id (or of a digest vector or size) at that
+// point finds no byte.
+seven::streams cut_after(block last, std::function<void(seven::streams&)> change)
+{
+    seven::streams s;
+    if (last == block::substreams)
+        s.substreams = seven::substreams_info{};
+    s.order = last == block::pack ? std::vector<block>{block::unpack, block::pack}
+        : last == block::unpack   ? std::vector<block>{block::pack, block::unpack}
+                                  : std::vector<block>{block::pack, block::unpack, block::substreams};
+    change(s);
+    if (last == block::pack)
+        s.pack->end.reset();
+    else if (last == block::unpack)
+        s.unpack->end.reset();
+    else
+        s.substreams->end.reset();
+    s.end.reset();
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    truncated_blocks, sstreams_table,
+    testing::Values(
+        streams_case{"pack_cut_after_sizes",
+                     [](seven::streams& s) { s = cut_after(block::pack, [](seven::streams&) {}); }, seven_pack_truncated},
+        streams_case{"pack_cut_after_digests",
+                     [](seven::streams& s) {
+                         s = cut_after(block::pack, [](seven::streams& inner) { inner.pack->crcs = seven::all_defined(1); });
+                     },
+                     seven_pack_truncated},
+        streams_case{"pack_cut_inside_the_digest_vector",
+                     [](seven::streams& s) {
+                         s = cut_after(block::pack, [](seven::streams& inner) {
+                             inner.pack->crcs = seven::digests{.defined = {false}, .vector_bytes = byte_vector{},
+                                                           .value_count = 0};
+                         });
+                     },
+                     seven_digests_vector},
+        streams_case{"unpack_cut_after_sizes",
+                     [](seven::streams& s) { s = cut_after(block::unpack, [](seven::streams&) {}); },
+                     seven_unpack_truncated},
+        streams_case{"unpack_cut_after_digests",
+                     [](seven::streams& s) {
+                         s = cut_after(block::unpack, [](seven::streams& inner) { inner.unpack->crcs = seven::all_defined(1); });
+                     },
+                     seven_unpack_truncated},
+        streams_case{"substreams_cut_at_their_start",
+                     [](seven::streams& s) { s = cut_after(block::substreams, [](seven::streams&) {}); },
+                     seven_substreams_truncated},
+        streams_case{"substreams_cut_after_unpack_streams",
+                     [](seven::streams& s) {
+                         s = cut_after(block::substreams, [](seven::streams& inner) {
+                             inner.substreams->num_unpack_streams = std::vector<std::uint64_t>{1};
+                         });
+                     },
+                     seven_substreams_truncated},
+        streams_case{"substreams_cut_after_sizes",
+                     [](seven::streams& s) {
+                         s = cut_after(block::substreams, [](seven::streams& inner) {
+                             inner.substreams->num_unpack_streams = std::vector<std::uint64_t>{2};
+                             inner.substreams->sizes = std::vector<std::uint64_t>{0};
+                         });
+                     },
+                     seven_substreams_truncated},
+        streams_case{"substreams_cut_inside_sizes",
+                     [](seven::streams& s) {
+                         s = cut_after(block::substreams, [](seven::streams& inner) {
+                             inner.substreams->num_unpack_streams = std::vector<std::uint64_t>{3};
+                             inner.substreams->sizes = std::vector<std::uint64_t>{0};
+                         });
+                     },
+                     seven_substream_sizes},
+        streams_case{"substreams_cut_after_digests",
+                     [](seven::streams& s) {
+                         s = cut_after(block::substreams, [](seven::streams& inner) {
+                             inner.substreams->crcs = seven::all_defined(1);
+                         });
+                     },
+                     seven_substreams_truncated}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -634,6 +718,36 @@ TEST(sstreams, starts_at_the_cursor_position)
     EXPECT_EQ(sstreams(at_end, *summary).rule, seven_streams_empty);
     seven_cursor empty{body.data(), 0, 0};
     EXPECT_EQ(sstreams(empty, *summary).rule, seven_streams_empty);
+}
+
+// A folder whose bytes stop where its numbers are due: the stream counts of
+// a complex coder, the first bind pair.
+TEST(sstreams, refuses_a_folder_cut_where_its_numbers_are_due)
+{
+    struct cut_case {
+        const char* name;
+        seven::folder folder;
+        byte_vector before_cut; // the folder's bytes up to the cut, from kFolder on
+        fault_rule refused_by;
+    };
+    const std::vector<cut_case> cases = {
+        // kFolder, one folder, not external; one coder: complex, id 00
+        {"complex coder without its stream counts", one_coder(seven::coder{.complex = true}),
+         {seven::id_folder, 0x01, 0x00, 0x01, 0x11, 0x00}, seven_coder_streams},
+        // kFolder, one folder, not external; two Copy coders
+        {"chained coders without their bind pair", chained_copies(2),
+         {seven::id_folder, 0x01, 0x00, 0x02, 0x01, 0x00, 0x01, 0x00}, seven_bind_pair_index},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seven::streams s;
+        s.unpack->folders = {c.folder};
+        const byte_vector whole = seven::write(s);
+        const auto at = std::search(whole.begin(), whole.end(), c.before_cut.begin(), c.before_cut.end());
+        ASSERT_NE(at, whole.end());
+        const byte_vector cut(whole.begin(), at + static_cast<long>(c.before_cut.size()));
+        EXPECT_EQ(refused_by(cut), c.refused_by);
+    }
 }
 
 // The byte after each block's kEnd must exist: a buffer that ends right
