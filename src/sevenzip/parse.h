@@ -70,7 +70,7 @@ struct streams_summary {
 // On success the cursor stands just past its closing kEnd.
 [[nodiscard]] fault sstreams(seven_cursor& cursor, streams_summary& summary);
 
-// Audits one plain header (kHeader ... kEnd, the final byte). On true,
+// Audits one plain header (kHeader ... kEnd, the final byte). When it passes,
 // file_count holds the declared number of file records.
 [[nodiscard]] fault smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count);
 
@@ -107,7 +107,7 @@ struct seven_record {
 // Decodes an encoded next header (n bytes, first byte kEncodedHeader) by
 // having libarchive extract a synthetic one-entry archive that exists only
 // as callbacks over the snapshot fd and memory. signature_header is the
-// 32-byte signature header the encoded header was read through. On true,
+// 32-byte signature header the encoded header was read through. When it passes,
 // decoded is a malloc'ed buffer of decoded_size bytes owned by the caller.
 [[nodiscard]] fault decode_seven_metadata(int fd, const std::uint8_t* signature_header, const std::uint8_t* encoded,
                                          std::uint64_t n, std::uint8_t*& decoded, std::uint64_t& decoded_size);
