@@ -121,6 +121,9 @@ const char* rule_words(fault_rule rule)
     case path_long_component: return "has a path component of more than 255 bytes";
     case path_components: return "has a path of more than 64 components";
     case path_dot: return "has a `.` or `..` component in its path";
+    case rar4_file_flags: return "is encrypted, or continues from or into another volume";
+    case rar5_split: return "continues from or into another volume";
+    case rar5_record_kind: return "is encrypted or a link, or has a record its header may not carry";
     case raw_name_length: return "has an empty name or one of more than 4,096 bytes";
     case raw_name_byte: return "has a NUL byte or a backslash in its name";
     case registry_fold: return "has a path that is not valid UTF-8 or folds to more than 4,096 bytes";
@@ -160,6 +163,17 @@ const char* archive_words(fault_rule rule)
     case extract_encryption: return "the archive reader found encrypted entries";
     case extract_close: return "the archive reader did not close the archive cleanly";
     case registry_seed: return "the registry's hash key could not be drawn";
+    case rar4_main_flags: return "the archive is one volume of several, or its headers are encrypted";
+    case rar5_archive_flags: return "the archive is one volume of several";
+    case rar4_truncated:
+    case rar5_truncated:
+    case rar4_no_end:
+    case rar5_no_end: return "the archive ends before its end-of-archive block: it is cut short, or one volume of "
+                             "several";
+    case seven_start_next_offset: return "the 7-Zip header lies beyond the end of the file: it is cut short, or "
+                                         "one volume of several";
+    case seven_start_trailing: return "the 7-Zip header does not end exactly where the file ends";
+    case seven_start_next_size: return "the 7-Zip header is empty or larger than 4,194,304 bytes";
     default: return nullptr;
     }
 }

@@ -106,7 +106,7 @@ std::vector<explain_case> cases()
              return a.bytes();
          },
          envelope_sentence,
-         "entry 2 `secret.txt`: the archive's outer structure failed the helper's own walk (rar4.file_flags)"},
+         "entry 2 `secret.txt` is encrypted, or continues from or into another volume (rar4.file_flags)"},
         {"rar4_backslash_in_raw_name",
          [] {
              rar4_archive a;
@@ -122,8 +122,7 @@ std::vector<explain_case> cases()
              a.file("part\x7F.bin", "x", split);
              return a.bytes();
          },
-         envelope_sentence, "entry 1 (name not read): the archive's outer structure failed the helper's own walk "
-                            "(rar5.split)"},
+         envelope_sentence, "entry 1 (name not read) continues from or into another volume (rar5.split)"},
         {"rar4_without_end",
          [] {
              rar4_archive a;
@@ -131,7 +130,21 @@ std::vector<explain_case> cases()
              a.end.reset();
              return a.bytes();
          },
-         envelope_sentence, "the archive's outer structure failed the helper's own walk (rar4.no_end)"},
+         envelope_sentence,
+         "the archive ends before its end-of-archive block: it is cut short, or one volume of several (rar4.no_end)"},
+        {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, envelope_sentence,
+         "the 7-Zip header lies beyond the end of the file: it is cut short, or one volume of several "
+         "(seven_start.next_offset)"},
+        {"rar5_encryption_record",
+         [] {
+             rar5_archive a;
+             rar5_file_options encrypted;
+             encrypted.extra = rar5_record(0x01, byte_vector(16, 0)); // file encryption
+             a.file("secret.bin", "x", encrypted);
+             return a.bytes();
+         },
+         envelope_sentence,
+         "entry 1 `secret.bin` is encrypted or a link, or has a record its header may not carry (rar5.record_kind)"},
     };
 }
 
