@@ -8,14 +8,19 @@
 // anything but a directory or a regular file (the janitor of confined.h
 // checks both and empties staging after every input). In the no-checksum
 // builds the input's checksums are made true first, so that libarchive's own
-// CRC checks let mutated headers through as ours do.
+// CRC checks let mutated headers through as ours do. The run is the
+// diagnostic pass's (--explain): names are kept, and the line a refusal gets
+// must be one line of printable UTF-8 within its bound.
 
 #include <clocale>
 #include <cstdlib>
 #include <vector>
 
 #include "common/checksum.h"
+#include "common/entry_names.h"
+#include "common/shown_text.h"
 #include "confined.h"
+#include "driver/explain.h"
 #include "driver/run.h"
 #include "extract/registry.h"
 #include "true_checksums.h"
@@ -27,8 +32,30 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
         std::setlocale(LC_CTYPE, "C.UTF-8");
     fuzz_confinement::initialize(*argc, *argv, true);
+    if (!keep_entry_names())
+        std::abort();
     return 0;
 }
+
+namespace {
+
+// One line: printable UTF-8 up to its newline, nothing after it.
+[[nodiscard]] bool one_printable_line(const char* line, std::size_t length)
+{
+    if (length == 0 || length > max_explanation_bytes || line[length - 1] != '\n')
+        return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(line);
+    for (std::size_t at = 0; at < length - 1;) {
+        char32_t point = 0;
+        const std::size_t sequence = velmora::text::utf8_sequence(bytes + at, length - 1 - at, point);
+        if (sequence == 0 || velmora::text::shown_as_escape(point))
+            return false;
+        at += sequence;
+    }
+    return true;
+}
+
+} // namespace
 
 // The process confines itself once, at the first input, like the helper: the
 // parser and libarchive run with Landlock on staging and the system-call
@@ -47,11 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.snapshot_fd = snapshot;
     request.staging_fd = fuzz_confinement::staging();
     run_counts counts;
-    const run_outcome outcome = run_phases(request, counts);
+    fault why = passed;
+    const run_outcome outcome = run_phases(request, counts, &why);
     // The memory file and the emptied staging directory are always admitted:
     // a refusal of either means the scene is broken and nothing is tested.
     if (outcome == refusal::input || outcome == refusal::staging)
         std::abort();
+    if (outcome != refusal::none) {
+        static char line[max_explanation_bytes + 1];
+        if (!one_printable_line(line, explain_refusal(outcome, why, line)))
+            std::abort();
+    }
     forget_all();
     fuzz_confinement::clean();
     return 0;

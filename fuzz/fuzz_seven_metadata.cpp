@@ -10,11 +10,16 @@
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
 
+#include "common/entry_names.h"
 #include "confined.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzz_confinement::initialize(*argc, *argv, false);
+    // The names are kept, as the diagnostic pass keeps them, so that the
+    // noting of each name the audit read runs on every input too.
+    if (!keep_entry_names())
+        std::abort();
     return 0;
 }
 
