@@ -7,7 +7,9 @@
 // together with the entry it concerns. The driver still prints only the fixed
 // sentence of the refusing phase (common/refusal.h); a fault never reaches
 // the host or the streams. It exists so that tests can prove which rule
-// refused a row and so that a diagnostic tool can name it.
+// refused a row and so that a diagnostic tool can name it. The driver's own
+// phases (limits, usage, snapshot and staging admission) judge no archive
+// rule and leave none.
 //
 // The interface:
 //   fault_rule         one enumerator per rule, named <module>_<rule>
