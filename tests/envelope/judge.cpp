@@ -8,7 +8,7 @@
 
 #include "envelope/envelope.h"
 
-fault envelope_fault(const byte_vector& bytes)
+fault envelope_fault(const byte_vector& bytes, std::uint64_t claimed_size)
 {
     const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
     if (!file) {
@@ -26,9 +26,14 @@ fault envelope_fault(const byte_vector& bytes)
         done += static_cast<std::size_t>(n);
     }
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
-    const fault judged = check_envelope(fd, bytes.size());
+    const fault judged = check_envelope(fd, claimed_size);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "check_envelope moved the file offset";
     return judged;
+}
+
+fault envelope_fault(const byte_vector& bytes)
+{
+    return envelope_fault(bytes, bytes.size());
 }
 
 bool envelope_accepts(const byte_vector& bytes)

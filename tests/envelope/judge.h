@@ -13,6 +13,9 @@
 #include "support/faults.h"
 
 [[nodiscard]] fault envelope_fault(const byte_vector& bytes);
+// The same with a size that may claim more than the file holds, so that a
+// read past the file's end fails as an I/O error would.
+[[nodiscard]] fault envelope_fault(const byte_vector& bytes, std::uint64_t claimed_size);
 [[nodiscard]] bool envelope_accepts(const byte_vector& bytes);
 // The rule that refused the bytes; none when they were accepted.
 [[nodiscard]] fault_rule envelope_rule(const byte_vector& bytes);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "builders/rar4_builder.h"
 #include "builders/rar5_builder.h"
 #include "envelope/envelope_internal.h"
 #include "envelope/judge.h"
@@ -142,6 +143,33 @@ TEST(Dispatch, RefusesAnythingButTheThreeSignaturesAtOffsetZero)
     for (const dispatch_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(envelope_rule(c.bytes), c.refused_by);
+    }
+}
+
+// A read that fails (here: the file is shorter than the size it was admitted
+// with) refuses at once: nothing read before it, or garbage, is judged.
+TEST(Dispatch, RefusesAtTheReadThatFails)
+{
+    const byte_vector seven = seven_envelope{}.bytes();
+    const byte_vector rar4 = rar4_archive().file("a", "abc").bytes();
+    const byte_vector rar5 = rar5_archive().file("a", "abc").bytes();
+    auto first = [](const byte_vector& b, std::size_t n) { return byte_vector(b.begin(), b.begin() + static_cast<long>(n)); };
+    struct read_case {
+        const char* name;
+        byte_vector bytes;
+        std::uint64_t claimed_size;
+    };
+    const std::vector<read_case> cases = {
+        {"the signature probe", first(seven, 5), seven.size()},
+        {"the 7-Zip signature header", first(seven, 8), seven.size()},
+        {"the 7-Zip next header", first(seven, seven.size() - 1), seven.size()},
+        {"a RAR4 block prefix", first(rar4, 7 + 3), rar4.size()},
+        {"a RAR5 header probe", first(rar5, 8 + 3), rar5.size()},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(envelope_fault(c.bytes, c.claimed_size).rule, envelope_read);
+        EXPECT_NE(envelope_fault(c.bytes).rule, accepted); // and refused at its true size too
     }
 }
 
