@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -328,6 +329,35 @@ bool file_system_sync_reports_errors()
 bool sync_file_system(int fd)
 {
     return syncfs(fd) == 0;
+}
+
+// cachestat has the same number on every architecture's unified table; the
+// C library headers of older systems do not name it yet.
+#ifdef SYS_cachestat
+static_assert(SYS_cachestat == 451);
+#endif
+constexpr long cachestat_call = 451;
+
+bool unwritten_bytes(int fd, std::uint64_t& bytes)
+{
+    struct range {
+        std::uint64_t offset;
+        std::uint64_t length; // 0: to the end of the file
+    };
+    struct pages {
+        std::uint64_t cached;
+        std::uint64_t dirty;
+        std::uint64_t writeback;
+        std::uint64_t evicted;
+        std::uint64_t recently_evicted;
+    };
+    const range whole{0, 0};
+    pages counted{};
+    if (syscall(cachestat_call, fd, &whole, &counted, 0) != 0)
+        return false;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    bytes = (counted.dirty + counted.writeback) * page;
+    return true;
 }
 
 bool free_descriptors(std::size_t& count)

@@ -33,6 +33,13 @@ constexpr mode_t created_file_mode = 0600;
 constexpr std::uint64_t write_back_step = 1'048'576;
 static_assert(write_back_step % transfer_bytes == 0, "requests start and end on a transfer boundary");
 
+// Smallest file whose write-back is started when it is complete, where one
+// sync of the file system ends the run. A request costs about 20 us however
+// small the file (10,000 files of 1 to 4 KiB: 207 ms of the run), more than
+// writing a file of that size takes the device, which the sync at the end
+// writes in one batch with the rest; from 64 KiB on the overlap wins.
+constexpr std::uint64_t write_back_smallest = 65'536; // inclusive
+
 struct reader_free {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -157,12 +164,14 @@ public:
 
     [[nodiscard]] bool syncs_files() const { return mode_ != sync_mode::one_sync; }
 
-    // Takes a file whose data is complete; false when a sync or close failed.
-    [[nodiscard]] bool file_complete(unique_fd fd)
+    // Takes a file whose data (size bytes) is complete; false when a sync or
+    // close failed.
+    [[nodiscard]] bool file_complete(unique_fd fd, std::uint64_t size)
     {
         switch (mode_) {
         case sync_mode::one_sync:
-            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            if (size >= write_back_smallest)
+                static_cast<void>(start_write_back(fd.get(), 0, 0));
             unsynced_ = true;
             return fd.close_checked();
         case sync_mode::each_file: {
@@ -441,10 +450,13 @@ namespace {
 // there, and the host's fresh copy of the snapshot usually is, on the same
 // file system. Against one fsync per entry (a journal commit each, about
 // half a millisecond) that copy costs its writing (a few milliseconds per
-// MiB): archives of few large entries, whose snapshot shares the file
-// system, sync each file instead, in a window when descriptors are free for
-// it; every run on a kernel whose syncfs cannot report errors syncs each
-// file at once. entries is what the header walks counted.
+// MiB): archives of few large entries whose snapshot shares the file system
+// and is not yet written (as far as the kernel tells; all of it where it
+// cannot) sync each file instead, in a window when descriptors are free for
+// it. A snapshot already on its device, such as an archive extracted in
+// place, costs the one sync nothing. Every run on a kernel whose syncfs
+// cannot report errors syncs each file at once. entries is what the header
+// walks counted.
 constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // inclusive
 constexpr std::size_t deferred_file = 1;                            // descriptor held for each
 
@@ -457,7 +469,14 @@ constexpr std::size_t deferred_file = 1;                            // descripto
     struct stat snapshot{};
     struct stat staging{};
     if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
-        || snapshot.st_dev != staging.st_dev || snapshot_size / entries < one_sync_snapshot_bytes_per_entry)
+        || snapshot.st_dev != staging.st_dev)
+        return sync_mode::one_sync;
+    std::uint64_t unwritten = snapshot_size;
+    if (unwritten_bytes(snapshot_fd, unwritten))
+        unwritten = std::min(unwritten, snapshot_size);
+    else
+        unwritten = snapshot_size;
+    if (unwritten / entries < one_sync_snapshot_bytes_per_entry)
         return sync_mode::one_sync;
     return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
                                                                            : sync_mode::each_file;
@@ -526,7 +545,7 @@ constexpr std::size_t deferred_file = 1;                            // descripto
             static_cast<void>(created.close_checked());
             return refusal::content;
         }
-        if (!durable.file_complete(std::move(created)))
+        if (!durable.file_complete(std::move(created), size))
             return refusal::content;
         ++file_count;
     }

@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/personality.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include "builders/rar5_builder.h"
+#include "common/unique_fd.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -59,6 +62,7 @@ struct sync_case {
     byte_vector archive;
     std::string err;
     tree after;
+    bool snapshot_written = false; // the archive is on its device before the run
     friend void PrintTo(const sync_case& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -85,15 +89,46 @@ helper_run run_under(const sync_case& c, const std::string& archive, const std::
     return run;
 }
 
+// cachestat (Linux 6.5), by which the helper tells a snapshot already on
+// its device from one whose writing the one sync would wait for: the pages
+// of path's file that are dirty or being written, or -1 when the kernel
+// cannot count them.
+[[nodiscard]] long long unwritten_pages(const std::string& path)
+{
+    const unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t range[2] = {0, 0};
+    std::uint64_t counts[5] = {}; // cached, dirty, writeback, evicted, recently evicted
+    if (!file.valid() || syscall(451, file.get(), range, counts, 0) != 0)
+        return -1;
+    return static_cast<long long>(counts[1] + counts[2]);
+}
+
 class SyncFailure : public ::testing::TestWithParam<sync_case> {};
 
 TEST_P(SyncFailure, IsTheEarliestFailureOfTheRun)
 {
     const sync_case& c = GetParam();
-    scratch_dir scratch;
-    write_file(scratch / "archive", c.archive);
-    const std::string staging = make_staging(scratch);
-    const helper_run run = run_under(c, scratch / "archive", staging, scratch);
+    // A snapshot just written may be written out meanwhile by any other
+    // process's sync of the file system (the other tests' helpers): when it
+    // was, the run may have seen it on its device, and it is tried afresh.
+    std::unique_ptr<scratch_dir> scratch;
+    std::string staging;
+    helper_run run;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        scratch = std::make_unique<scratch_dir>();
+        const std::string archive = *scratch / "archive";
+        write_file(archive, c.archive);
+        if (c.snapshot_written) {
+            if (unwritten_pages(archive) < 0)
+                GTEST_SKIP() << "this kernel has no cachestat: every snapshot counts as not yet written";
+            const unique_fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(file.valid() && fsync(file.get()) == 0);
+        }
+        staging = make_staging(*scratch);
+        run = run_under(c, archive, staging, *scratch);
+        if (c.snapshot_written || unwritten_pages(archive) != 0)
+            break;
+    }
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.err.empty() ? 0 : 2);
     if (!c.err.empty()) {
@@ -136,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         sync_case{"large_entries_do_not_rely_on_syncfs", kernel::current, SYS_syncfs, one_large, "", one_large_tree},
         sync_case{"large_entries_fsync_each_file", kernel::current, SYS_fsync, one_large, content_sentence,
                   one_large_tree},
+        // A snapshot already written out costs the one sync nothing, so few
+        // large entries take it too: a failing syncfs is the content sentence,
+        // and no file is fsynced.
+        sync_case{"large_entries_of_a_written_snapshot_rely_on_syncfs", kernel::current, SYS_syncfs, one_large,
+                  content_sentence, one_large_tree, true},
+        sync_case{"large_entries_of_a_written_snapshot_fsync_no_file", kernel::current, SYS_fsync, one_large,
+                  end_sentence, one_large_tree, true},
         sync_case{"old_kernel_succeeds", kernel::before_5_8, 0, three_files, "", three_files_tree},
         // Each file is synced before the next entry is read.
         sync_case{"old_kernel_fsync_fails_at_the_first_file", kernel::before_5_8, SYS_fsync, three_files,
