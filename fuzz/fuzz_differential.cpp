@@ -26,7 +26,9 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include "common/little_endian.h"
 #include "common/read_exact.h"
+#include "common/signatures.h"
 #include "envelope/envelope.h"
 #include "envelope/envelope_internal.h"
 #include "sevenzip/parse.h"
@@ -36,8 +38,6 @@
 
 namespace {
 
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-constexpr unsigned char rar5_marker[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr std::uint8_t id_encoded_header = 0x17;
 constexpr std::size_t signature_header_bytes = 32;
 
@@ -46,14 +46,6 @@ struct audited_entry {
     unsigned type; // what archive_entry_filetype must say
     bool link_or_file; // a link type: libarchive gives a link, or a file when the target is empty
 };
-
-std::uint64_t le64(const std::uint8_t* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // UTF-16LE units of an audited name (surrogates come in pairs) as UTF-8.
 std::string utf8_of(const std::uint8_t* units, std::uint64_t bytes)
@@ -203,12 +195,6 @@ std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t si
 // libarchive stop at a wrong one, so the input's checksums are first made
 // right: the 7-Zip start header's two CRCs, every RAR5 header CRC. What the
 // target then compares is the input with sound checksums.
-void put_le32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
 {
     return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
@@ -222,8 +208,8 @@ void fix_seven_checksums(std::vector<std::uint8_t>& a)
     const std::uint64_t n = le64(a.data() + 20);
     const std::uint64_t room = a.size() - signature_header_bytes;
     if (offset <= room && n <= room - offset)
-        put_le32(a.data() + 28, crc_of(a.data() + signature_header_bytes + offset, n));
-    put_le32(a.data() + 8, crc_of(a.data() + 12, 20));
+        put_le(a.data() + 28, crc_of(a.data() + signature_header_bytes + offset, n), 4);
+    put_le(a.data() + 8, crc_of(a.data() + 12, 20), 4);
 }
 
 void fix_rar5_checksums(std::vector<std::uint8_t>& a)
@@ -236,7 +222,7 @@ void fix_rar5_checksums(std::vector<std::uint8_t>& a)
         if (!vint(rest, p, header_size) || header_size > rest.size() - p)
             return;
         const std::size_t end = p + header_size;
-        put_le32(a.data() + at, crc_of(a.data() + at + 4, end - 4));
+        put_le(a.data() + at, crc_of(a.data() + at + 4, end - 4), 4);
         const std::span<const std::uint8_t> h = rest.first(end);
         std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0;
         if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))

@@ -15,6 +15,7 @@
 
 #include "common/checksum.h"
 #include "common/read_exact.h"
+#include "common/signatures.h"
 #include "envelope/envelope.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
@@ -23,8 +24,6 @@
 #include "true_checksums.h"
 
 namespace {
-
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 refusal run(int snapshot_fd, std::uint64_t size, int staging_fd)
 {

@@ -16,6 +16,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "common/signatures.h"
+
 namespace true_checksums {
 
 inline std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
@@ -109,9 +111,6 @@ inline void rar5(std::vector<std::uint8_t>& a)
 // Rewrites every checksum it can find in a, chosen by the signature.
 inline void repair(std::vector<std::uint8_t>& a)
 {
-    constexpr std::uint8_t seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-    constexpr std::uint8_t rar4_marker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-    constexpr std::uint8_t rar5_marker[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
     if (a.size() >= 32 && std::memcmp(a.data(), seven_signature, sizeof seven_signature) == 0)
         seven(a);
     else if (a.size() >= 8 && std::memcmp(a.data(), rar5_marker, sizeof rar5_marker) == 0)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/limits.h"
+
 // What the RAR walks learn about each file header that the archive reader
 // does not act on: the CRC-32 of the file's unpacked bytes (RAR4 FILE_CRC;
 // RAR5 Data CRC32 when its flag is set) and the declared unpacked size. The
@@ -11,7 +13,7 @@
 // extraction reads them back for the entry of the same position, because
 // libarchive 3.6.2 checks no CRC of stored RAR data.
 
-inline constexpr std::size_t max_file_checks = 10'000; // inclusive; the walks' file header limit
+inline constexpr std::size_t max_file_checks = max_entries; // inclusive; the walks' file header limit
 
 struct file_check {
     std::uint64_t unpacked_size = 0;

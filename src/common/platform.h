@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/limits.h"
+
 // The few services that differ between platforms. A port replaces
 // platform_linux.cpp and nothing else.
 
@@ -46,8 +48,9 @@
 // waiting until the source is initialised. False when it cannot.
 [[nodiscard]] bool random_bytes(void* buffer, std::size_t n);
 
-// Largest folded key in bytes, without its NUL.
-inline constexpr std::size_t max_key_bytes = 4096; // inclusive
+// Largest folded key in bytes, without its NUL: a path that folds longer
+// than the longest path is refused.
+inline constexpr std::size_t max_key_bytes = max_path_bytes; // inclusive
 
 // Folds a NUL-terminated path into the key under which the registry compares
 // it: strict UTF-8 in (overlong forms, surrogates and truncated sequences are

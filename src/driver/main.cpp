@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/limits.h"
 #include "common/read_exact.h"
 #include "common/sandbox.h"
+#include "common/signatures.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "driver/host_watch.h"
@@ -30,13 +32,12 @@
 
 namespace {
 
-constexpr std::uint64_t max_snapshot_size = 268'435'456; // inclusive
+constexpr std::uint64_t max_snapshot_size = max_snapshot_bytes; // inclusive
 
 // The exit status of a run whose summary line could not be written in full
 // (standard output full, closed or failing). Neither success nor a refusal:
 // the protocol has no sentence for it, and the host sees no summary.
 constexpr int summary_lost_status = 4;
-constexpr unsigned char seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 // A regular file of 1 to max_snapshot_size bytes, opened without following a
 // final link and without waiting on a FIFO.

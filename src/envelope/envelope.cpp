@@ -7,7 +7,9 @@
 
 #include "common/checksum.h"
 #include "common/file_checks.h"
+#include "common/little_endian.h"
 #include "common/read_exact.h"
+#include "common/signatures.h"
 #include "envelope/envelope_internal.h"
 
 namespace {
@@ -15,26 +17,12 @@ namespace {
 using namespace envelope_limits;
 
 constexpr std::uint64_t signature_probe_bytes = 8;
-constexpr std::uint8_t seven_signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-constexpr std::uint8_t rar4_marker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-constexpr std::uint8_t rar5_marker[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 static_assert(sizeof rar5_marker == signature_probe_bytes);
 
 // The StartHeader: NextHeaderOffset, NextHeaderSize and NextHeaderCRC.
 constexpr std::size_t start_header_offset = 12;
 constexpr std::size_t start_header_bytes = 20;
 static_assert(start_header_offset + start_header_bytes == seven_signature_header_bytes);
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 // Streams length bytes at offset through one fixed chunk buffer into a running
 // CRC-32, so nothing sized by the archive is allocated before it is proven.

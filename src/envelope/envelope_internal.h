@@ -9,19 +9,21 @@
 #include <cstdint>
 #include <span>
 
+#include "common/limits.h"
+#include "common/signatures.h"
+
 namespace envelope_limits {
 
 // 7-Zip: the next header is checksummed through one fixed buffer of this size.
 inline constexpr std::size_t checksum_chunk_bytes = 65'536;
-inline constexpr std::uint64_t seven_signature_header_bytes = 32;
-inline constexpr std::uint64_t max_next_header_bytes = 4'194'304; // inclusive; at least 1
+inline constexpr std::uint64_t max_next_header_bytes = max_seven_header_bytes; // inclusive; at least 1
 
 // RAR4 and RAR5: file headers in one archive.
-inline constexpr std::uint64_t max_file_headers = 10'000; // inclusive
+inline constexpr std::uint64_t max_file_headers = max_entries; // inclusive
 
 // RAR5: the Header size field, and the declared unpacked size of one file.
 inline constexpr std::uint64_t max_rar5_header_size = 2'097'152;     // inclusive; at least 1
-inline constexpr std::uint64_t max_rar5_unpacked_size = 134'217'728; // inclusive
+inline constexpr std::uint64_t max_rar5_unpacked_size = max_entry_bytes; // inclusive
 
 static_assert(max_next_header_bytes % checksum_chunk_bytes == 0,
               "the largest next header is read in whole chunks");

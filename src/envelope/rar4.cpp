@@ -13,8 +13,9 @@
 
 #include "common/checksum.h"
 #include "common/file_checks.h"
+#include "common/little_endian.h"
+#include "common/raw_name.h"
 #include "envelope/window.h"
-#include "extract/path_policy.h"
 
 namespace {
 
@@ -65,17 +66,6 @@ constexpr std::size_t high_pack_size_at = 32;
 constexpr std::size_t high_unp_size_at = 36;
 constexpr std::size_t name_at = 32;        // inclusive lower bound of HEAD_SIZE
 constexpr std::size_t large_name_at = 40;  // the same with file_large
-
-std::uint16_t le16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Judges one CRC-checked block header of at least prefix_bytes. On true, data holds the length of the
 // data the block carries and end tells whether it is the end-of-archive block;

@@ -13,8 +13,9 @@
 
 #include "common/checksum.h"
 #include "common/file_checks.h"
+#include "common/little_endian.h"
+#include "common/raw_name.h"
 #include "envelope/window.h"
-#include "extract/path_policy.h"
 
 namespace {
 
@@ -87,12 +88,6 @@ constexpr std::uint64_t owner_gid = 0x08;
 // libarchive counts an owner name's length field as one byte, however long
 // its vint, so only names of at most 127 bytes in a one-byte length read alike.
 constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 [[nodiscard]] bool record_allowed(std::uint64_t header_type, std::uint64_t record_type)
 {

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/limits.h"
 #include "common/refusal.h"
 
-inline constexpr std::uint64_t max_file_size = 134'217'728;    // inclusive
+inline constexpr std::uint64_t max_file_size = max_entry_bytes; // inclusive
 inline constexpr std::uint64_t max_total_size = 536'870'912;   // inclusive
 inline constexpr std::uint64_t ratio_factor = 200;
 inline constexpr std::uint64_t ratio_allowance = 16'777'216;   // total <= snapshot * factor + allowance

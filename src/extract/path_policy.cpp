@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-static_assert(max_component_bytes < max_path_bytes);
-
 bool safe_path(const char* path, bool is_directory, char* out)
 {
     if (path == nullptr)
@@ -52,14 +50,4 @@ bool safe_path(const char* path, bool is_directory, char* out)
         start += size + 1;
     }
     return true;
-}
-
-bool safe_raw_name(const std::uint8_t* bytes, std::uint64_t length)
-{
-    // Only what must never reach the reader's own name handling is refused
-    // here; every path is vetted in full when the entry is read.
-    if (length == 0 || length > max_raw_name_bytes)
-        return false;
-    const auto n = static_cast<std::size_t>(length);
-    return std::memchr(bytes, '\0', n) == nullptr && std::memchr(bytes, '\\', n) == nullptr;
 }

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t max_keys = 10'000;              // inclusive
+#include "common/limits.h"
+
+inline constexpr std::size_t max_keys = max_entries;         // inclusive
 inline constexpr std::uint64_t max_key_budget = 4'194'304;   // inclusive: sum of (key length + 1)
 
 // The path registry: every accepted entry path in folded form, in the order

@@ -26,7 +26,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/limits.h"
+
 namespace velmora {
+
+// The public header cannot include the helper's limits; the two must agree.
+static_assert(max_archive_size == max_snapshot_bytes, "the host admits what the helper admits");
+
 namespace {
 
 struct sentence_row {
@@ -65,8 +71,8 @@ constexpr auto poll_slice = std::chrono::milliseconds(100);
 // The helper records at most this many entries, each a path of at most this
 // many components (its registry and path policy); a staged tree beyond them
 // did not come from a sound run, and the walk that checks it stops there.
-constexpr std::uint64_t max_staged_entries = 10'000; // inclusive
-constexpr int max_staged_depth = 64;                 // inclusive
+constexpr std::uint64_t max_staged_entries = max_entries;            // inclusive
+constexpr int max_staged_depth = static_cast<int>(max_components);   // inclusive
 // The helper makes the directories above an entry that the archive does not
 // list itself (a lone "a/b/c.txt" gives a, a/b and the file), without
 // counting them: each entry brings at most this many.

@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/signatures.h"
 #include "sevenzip/parse.h"
-
-inline constexpr std::size_t seven_signature_header_bytes = 32;
 
 // The packed region is served to libarchive through one buffer of this size,
 // so memory does not grow with the archive's packed bytes.
@@ -21,8 +20,8 @@ using seven_transfer_buffer = std::uint8_t[seven_transfer_bytes];
 inline constexpr std::uint8_t seven_encoded_header_id = 0x17;   // kEncodedHeader
 
 // The packed region copied into the synthetic archive ends at
-// 32 + NextHeaderOffset; inclusive bound.
-inline constexpr std::uint64_t max_seven_packed_end = 268'435'456;
+// 32 + NextHeaderOffset, inside the snapshot; inclusive bound.
+inline constexpr std::uint64_t max_seven_packed_end = max_snapshot_bytes;
 
 // The constant FilesInfo block and header end of the synthetic header: one
 // file named "metadata" that owns the folder's single unpack stream.

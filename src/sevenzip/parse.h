@@ -6,16 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint64_t max_seven_header_bytes = 4'194'304; // inclusive: next, synthetic and decoded header
-inline constexpr std::uint64_t max_seven_items = 10'000;           // inclusive: files, folders, pack streams
+#include "common/limits.h"
+
+// max_seven_header_bytes (next, synthetic and decoded header): common/limits.h.
+inline constexpr std::uint64_t max_seven_items = max_entries;      // inclusive: files, folders, pack streams
 
 // Limits of one StreamsInfo, beside max_seven_items (pack streams, folders).
 inline constexpr std::uint64_t max_seven_coders_per_folder = 32;             // inclusive
 inline constexpr std::uint64_t max_seven_coder_streams = 64;                 // inclusive: inputs, outputs of one coder
-inline constexpr std::uint64_t max_seven_coder_properties = 4'194'304;       // inclusive, bytes
+inline constexpr std::uint64_t max_seven_coder_properties = max_seven_header_bytes; // inclusive, bytes: no more than the header holding them
 inline constexpr std::uint64_t max_seven_folder_out_streams = 1'024;         // inclusive, all coders of a folder
-inline constexpr std::uint64_t max_seven_folder_unpack_streams = 10'000;     // inclusive, kNumUnPackStream value
-inline constexpr std::uint64_t max_seven_substream_digests = 10'000;         // inclusive, SubStreamsInfo kCRC total
+inline constexpr std::uint64_t max_seven_folder_unpack_streams = max_seven_items; // inclusive, kNumUnPackStream value: a file each
+inline constexpr std::uint64_t max_seven_substream_digests = max_seven_items;     // inclusive, SubStreamsInfo kCRC total
 static_assert(max_seven_folder_out_streams <= max_seven_coders_per_folder * max_seven_coder_streams,
               "the folder bound must be reachable and is checked on a sum that cannot wrap");
 static_assert(max_seven_folder_unpack_streams <= 0xFFFF'FFFFu, "stored in 32 bits");

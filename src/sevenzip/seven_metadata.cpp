@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "common/checksum.h"
+#include "common/little_endian.h"
 #include "common/read_exact.h"
 
 namespace {
@@ -44,26 +45,6 @@ struct reader_free {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using unique_reader = std::unique_ptr<archive, reader_free>;
-
-[[nodiscard]] std::uint64_t get_u64le(const std::uint8_t* p)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
-[[nodiscard]] std::uint32_t get_u32le(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8
-        | static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le(std::uint8_t* p, std::uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 [[nodiscard]] std::uint32_t crc_of(const std::uint8_t* data, std::uint64_t size)
 {
@@ -170,7 +151,7 @@ bool prepare_synthetic(const std::uint8_t* signature_header, const std::uint8_t*
     // encoded header against; it is not read again.
     std::uint8_t signature[seven_signature_header_bytes];
     std::memcpy(signature, signature_header, sizeof signature);
-    const std::uint64_t next_header_offset = get_u64le(signature + at_next_header_offset);
+    const std::uint64_t next_header_offset = le64(signature + at_next_header_offset);
     if (next_header_offset > max_seven_packed_end - seven_signature_header_bytes)
         return false;
 
@@ -315,8 +296,8 @@ bool seven_metadata(int fd, std::uint64_t& declared_files)
     std::uint8_t signature[seven_signature_header_bytes];
     if (!read_exact_at(fd, signature, sizeof signature, 0))
         return false;
-    const std::uint64_t next_header_offset = get_u64le(signature + at_next_header_offset);
-    const std::uint64_t n = get_u64le(signature + at_next_header_size);
+    const std::uint64_t next_header_offset = le64(signature + at_next_header_offset);
+    const std::uint64_t n = le64(signature + at_next_header_size);
     if (n < 1 || n > max_seven_header_bytes)
         return false;
     // Compared before 32 is added, so the offset of the read cannot wrap.
@@ -330,7 +311,7 @@ bool seven_metadata(int fd, std::uint64_t& declared_files)
     // The envelope proved NextHeaderCRC on a read of its own. What is judged
     // here is this read, so it is held to the CRC of this signature header:
     // a header rewritten between the two reads is refused, not audited.
-    if (!checksum_matches(get_u32le(signature + at_next_header_crc), crc_of(next.get(), n)))
+    if (!checksum_matches(le32(signature + at_next_header_crc), crc_of(next.get(), n)))
         return false;
 
     std::uint64_t file_count = 0;

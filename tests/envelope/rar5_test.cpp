@@ -7,7 +7,7 @@
 #include "builders/rar5_builder.h"
 #include "envelope/envelope_internal.h"
 #include "envelope/judge.h"
-#include "extract/path_policy.h"
+#include "common/raw_name.h"
 
 namespace {
 

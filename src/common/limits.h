@@ -1,0 +1,38 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The limits that more than one module applies, each defined once, here in
+// the lowest module that all of them may include. A module gives a limit its
+// own name only as one derived from these, so raising one here raises it in
+// every walk, audit and check that applies it. All are inclusive.
+
+#include <cstddef>
+#include <cstdint>
+
+// The admitted snapshot, 1 to this many bytes: the helper's admission, the
+// host's before it copies the archive, and the 7-Zip audit's bound on the
+// packed region that lies inside it.
+inline constexpr std::uint64_t max_snapshot_bytes = 268'435'456;
+
+// Entries of one archive: file headers of the RAR4 and RAR5 walks (each with
+// its check record), files, folders and pack streams of the 7-Zip audit, keys
+// of the path registry, and the entries of a staged tree the host verifies.
+inline constexpr std::size_t max_entries = 10'000;
+
+// The declared unpacked size of one file: extraction's per-file limit, and
+// the RAR5 walk's bound on the size a file header declares.
+inline constexpr std::uint64_t max_entry_bytes = 134'217'728;
+
+// An entry path: 1 to max_path_bytes bytes (before a directory's trailing
+// '/' is removed), at most max_components components of 1 to
+// max_component_bytes bytes. The path policy applies them to the reader's
+// names, the RAR walks to the raw name fields, the registry to folded keys,
+// the host to the depth of a staged tree.
+inline constexpr std::size_t max_path_bytes = 4096;
+inline constexpr std::size_t max_component_bytes = 255;
+inline constexpr std::size_t max_components = 64;
+static_assert(max_component_bytes < max_path_bytes);
+
+// The 7-Zip next header, read by the envelope for its checksum and by the
+// audit, which holds the synthetic and the decoded header to it too.
+inline constexpr std::uint64_t max_seven_header_bytes = 4'194'304;
