@@ -360,6 +360,48 @@ bool unwritten_bytes(int fd, std::uint64_t& bytes)
     return true;
 }
 
+bool system_unwritten_bytes(std::uint64_t& bytes)
+{
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[8192];
+    std::size_t filled = 0;
+    while (filled < sizeof text - 1) {
+        const ssize_t got = read(fd, text + filled, sizeof text - 1 - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    text[filled] = '\0';
+    // Lines such as "Dirty:            1234 kB".
+    std::uint64_t total = 0;
+    int found = 0;
+    for (const char* name : {"\nDirty:", "\nWriteback:"}) {
+        const char* at = std::strstr(text, name);
+        if (at == nullptr)
+            return false;
+        at += std::strlen(name);
+        while (*at == ' ')
+            ++at;
+        std::uint64_t kib = 0;
+        if (*at < '0' || *at > '9')
+            return false;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            if (kib > (std::uint64_t{1} << 40))
+                return false;
+            kib = kib * 10 + static_cast<std::uint64_t>(*at - '0');
+        }
+        total += kib * 1024;
+        ++found;
+    }
+    bytes = total;
+    return found == 2;
+}
+
 bool free_descriptors(std::size_t& count)
 {
     rlimit limit{};

@@ -125,6 +125,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 struct run_resources {
     bool prepared = false;
     bool sync_each_file = true;     // the kernel's syncfs cannot report write-back errors
+    std::uint64_t system_unwritten = 0; // file data in memory not yet on any device, when prepared
     std::size_t free_descriptors = 0; // free below the limit when prepared
 };
 run_resources resources;
@@ -421,9 +422,26 @@ private:
 
 } // namespace
 
+namespace {
+constexpr std::uint64_t one_sync_unwritten_bytes_per_entry = 262'144; // inclusive
+} // namespace
+
+bool sync_each_file_for(std::uint64_t entries, std::uint64_t snapshot_size, std::uint64_t snapshot_unwritten,
+                        bool snapshot_beside_staging, std::uint64_t system_unwritten)
+{
+    if (entries == 0 || snapshot_size / entries < one_sync_unwritten_bytes_per_entry)
+        return false;
+    // The system's count includes the snapshot's own pages.
+    const std::uint64_t others = system_unwritten > snapshot_unwritten ? system_unwritten - snapshot_unwritten : 0;
+    const std::uint64_t written_too = others + (snapshot_beside_staging ? snapshot_unwritten : 0);
+    return written_too / entries >= one_sync_unwritten_bytes_per_entry;
+}
+
 void prepare_extraction()
 {
     resources.sync_each_file = !file_system_sync_reports_errors();
+    std::uint64_t unwritten = 0;
+    resources.system_unwritten = system_unwritten_bytes(unwritten) ? unwritten : 0;
     std::size_t free = 0;
     resources.free_descriptors = free_descriptors(free) ? free : 0;
     resources.prepared = true;
@@ -447,18 +465,18 @@ namespace {
 }
 
 // One sync of the staging file system also writes everything else dirty
-// there, and the host's fresh copy of the snapshot usually is, on the same
-// file system. Against one fsync per entry (a journal commit each, about
-// half a millisecond) that copy costs its writing (a few milliseconds per
-// MiB): archives of few large entries whose snapshot shares the file system
-// and is not yet written (as far as the kernel tells; all of it where it
-// cannot) sync each file instead, in a window when descriptors are free for
-// it. A snapshot already on its device, such as an archive extracted in
-// place, costs the one sync nothing. Every run on a kernel whose syncfs
-// cannot report errors syncs each file at once. entries is what the header
-// walks counted.
-constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // inclusive
-constexpr std::size_t deferred_file = 1;                            // descriptor held for each
+// there: the host's fresh copy of the snapshot usually is, on the same file
+// system, and so is whatever another writer has just written. Against one
+// fsync per entry (a journal commit each, about half a millisecond) that
+// costs its writing (a few milliseconds per MiB): archives of few large
+// entries whose sync would also write that much sync each file instead, in
+// a window when descriptors are free for it (see sync_each_file_for). The
+// snapshot counts by its pages not yet written as far as the kernel tells,
+// all of it where it cannot: a snapshot already on its device, such as an
+// archive extracted in place, costs the one sync nothing. Every run on a
+// kernel whose syncfs cannot report errors syncs each file at once.
+// entries is what the header walks counted.
+constexpr std::size_t deferred_file = 1; // descriptor held for each
 
 [[nodiscard]] sync_mode sync_mode_for(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
                                       std::uint64_t declared)
@@ -468,15 +486,15 @@ constexpr std::size_t deferred_file = 1;                            // descripto
     const std::uint64_t entries = file_check_count != 0 ? file_check_count : declared;
     struct stat snapshot{};
     struct stat staging{};
-    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
-        || snapshot.st_dev != staging.st_dev)
+    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0)
         return sync_mode::one_sync;
     std::uint64_t unwritten = snapshot_size;
     if (unwritten_bytes(snapshot_fd, unwritten))
         unwritten = std::min(unwritten, snapshot_size);
     else
         unwritten = snapshot_size;
-    if (unwritten / entries < one_sync_snapshot_bytes_per_entry)
+    if (!sync_each_file_for(entries, snapshot_size, unwritten, snapshot.st_dev == staging.st_dev,
+                            resources.system_unwritten))
         return sync_mode::one_sync;
     return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
                                                                            : sync_mode::each_file;

@@ -26,6 +26,7 @@
 
 #include "builders/rar5_builder.h"
 #include "common/unique_fd.h"
+#include "extract/extract.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -62,7 +63,6 @@ struct sync_case {
     byte_vector archive;
     std::string err;
     tree after;
-    bool snapshot_written = false; // the archive is on its device before the run
     friend void PrintTo(const sync_case& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -118,15 +118,9 @@ TEST_P(SyncFailure, IsTheEarliestFailureOfTheRun)
         scratch = std::make_unique<scratch_dir>();
         const std::string archive = *scratch / "archive";
         write_file(archive, c.archive);
-        if (c.snapshot_written) {
-            if (unwritten_pages(archive) < 0)
-                GTEST_SKIP() << "this kernel has no cachestat: every snapshot counts as not yet written";
-            const unique_fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_TRUE(file.valid() && fsync(file.get()) == 0);
-        }
         staging = make_staging(*scratch);
         run = run_under(c, archive, staging, *scratch);
-        if (c.snapshot_written || unwritten_pages(archive) != 0)
+        if (unwritten_pages(archive) != 0)
             break;
     }
     EXPECT_EQ(run.err, c.err);
@@ -171,13 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
         sync_case{"large_entries_do_not_rely_on_syncfs", kernel::current, SYS_syncfs, one_large, "", one_large_tree},
         sync_case{"large_entries_fsync_each_file", kernel::current, SYS_fsync, one_large, content_sentence,
                   one_large_tree},
-        // A snapshot already written out costs the one sync nothing, so few
-        // large entries take it too: a failing syncfs is the content sentence,
-        // and no file is fsynced.
-        sync_case{"large_entries_of_a_written_snapshot_rely_on_syncfs", kernel::current, SYS_syncfs, one_large,
-                  content_sentence, one_large_tree, true},
-        sync_case{"large_entries_of_a_written_snapshot_fsync_no_file", kernel::current, SYS_fsync, one_large,
-                  end_sentence, one_large_tree, true},
         sync_case{"old_kernel_succeeds", kernel::before_5_8, 0, three_files, "", three_files_tree},
         // Each file is synced before the next entry is read.
         sync_case{"old_kernel_fsync_fails_at_the_first_file", kernel::before_5_8, SYS_fsync, three_files,
@@ -191,6 +178,43 @@ INSTANTIATE_TEST_SUITE_P(
         sync_case{"old_kernel_does_not_rely_on_syncfs", kernel::before_5_8, SYS_syncfs, three_files, "",
                   three_files_tree}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// How a run is synced: archives of few large entries (256 KiB of snapshot
+// an entry) weigh what the one sync would also write, the snapshot's
+// unwritten bytes where it shares the file system and the rest of the
+// system's, 256 KiB an entry or more turning the run to per-file syncs;
+// archives of many small entries always take the one sync.
+TEST(SyncChoice, WeighsWhatTheOneSyncWouldAlsoWrite)
+{
+    constexpr std::uint64_t kib = 1024;
+    constexpr std::uint64_t mib = 1024 * kib;
+    struct choice {
+        const char* name;
+        std::uint64_t entries, snapshot_size, snapshot_unwritten;
+        bool beside;
+        std::uint64_t system_unwritten;
+        bool each_file;
+    };
+    const choice cases[] = {
+        {"fresh_copy_of_few_large_entries", 45, 200 * mib, 200 * mib, true, 200 * mib, true},
+        {"fresh_copy_of_many_small_files", 10'000, 25 * mib, 25 * mib, true, 25 * mib, false},
+        {"written_snapshot_on_a_quiet_system", 45, 200 * mib, 0, true, 2 * mib, false},
+        {"written_snapshot_beside_another_writer", 45, 200 * mib, 0, true, 1536 * mib, true},
+        {"many_small_files_beside_another_writer", 10'000, 25 * mib, 0, true, 1536 * mib, false},
+        {"few_small_files_beside_another_writer", 3, 100, 100, true, 1536 * mib, false},
+        {"fresh_snapshot_elsewhere_on_a_quiet_system", 45, 200 * mib, 200 * mib, false, 200 * mib, false},
+        {"at_the_bound", 4, 1 * mib, 1 * mib, true, 1 * mib, true},
+        {"unwritten_just_below_the_bound", 4, 1 * mib, 1 * mib - 4, true, 1 * mib - 4, false},
+        {"snapshot_just_below_the_bound", 4, 1 * mib - 4, 1 * mib - 4, true, 4 * mib, false},
+        {"the_system_count_lagging_the_snapshot_s", 4, 1 * mib, 1 * mib, true, 0, true},
+        {"no_entries", 0, 1 * mib, 1 * mib, true, 1 * mib, false},
+    };
+    for (const choice& c : cases) {
+        EXPECT_EQ(sync_each_file_for(c.entries, c.snapshot_size, c.snapshot_unwritten, c.beside, c.system_unwritten),
+                  c.each_file)
+            << c.name;
+    }
+}
 
 // The helper's own 64-descriptor limit with some of it taken by descriptors the helper
 // inherited: the extraction sizes what it keeps open from what is free, and
