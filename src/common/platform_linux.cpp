@@ -21,6 +21,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "common/posix.h"
+
 bool current_virtual_size(std::uint64_t& size)
 {
     // The first field of /proc/self/statm is the whole address space in pages.
@@ -28,10 +30,7 @@ bool current_virtual_size(std::uint64_t& size)
     if (fd < 0)
         return false;
     char text[128];
-    ssize_t got;
-    do {
-        got = read(fd, text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_interrupted([&] { return read(fd, text, sizeof text - 1); });
     close(fd);
     if (got <= 0)
         return false;
@@ -284,10 +283,7 @@ bool random_bytes(void* buffer, std::size_t n)
     // an interrupted call is repeated.
     if (n > 256)
         return false;
-    ssize_t got;
-    do {
-        got = getrandom(buffer, n, 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_interrupted([&] { return getrandom(buffer, n, 0); });
     return got == static_cast<ssize_t>(n);
 }
 

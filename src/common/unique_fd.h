@@ -1,10 +1,15 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
-// Owns one descriptor. Destruction closes it and ignores the result; where the
+namespace velmora::posix {
+
+// Owns one descriptor; the helper and the host library share it. Destruction
+// and reset close it, ignore the result and keep errno, so that a failure
+// reported after a clean-up still names the call that failed. Where the
 // result of close matters (a file just written), call close_checked instead.
 class unique_fd {
 public:
@@ -27,12 +32,18 @@ public:
 
     void reset(int fd = -1)
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            const int saved = errno;
             ::close(fd_);
+            errno = saved;
+        }
         fd_ = fd;
     }
 
-    // Closes now and reports whether close succeeded; the object is empty afterwards.
+    // Closes now and reports whether close succeeded; the object is empty
+    // afterwards. An empty object has nothing whose close could vouch for
+    // it: false. close is never repeated (after EINTR the descriptor is
+    // already gone on Linux, and its number may be another's).
     [[nodiscard]] bool close_checked()
     {
         if (fd_ < 0)
@@ -43,3 +54,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+} // namespace velmora::posix
+
+// The toolkit lives in a namespace of its own because its objects go into the
+// host library too, whose users must not meet these names in their programs;
+// our own code names them unqualified.
+using velmora::posix::unique_fd;

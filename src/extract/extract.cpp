@@ -15,6 +15,7 @@
 #include "common/crc32.h"
 #include "common/file_checks.h"
 #include "common/platform.h"
+#include "common/posix.h"
 #include "common/unique_fd.h"
 #include "extract/path_policy.h"
 #include "extract/registry.h"
@@ -68,20 +69,6 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
         && archive_entry_is_encrypted(entry) == 0
         && archive_entry_sparse_count(entry) <= 0
         && archive_entry_size_is_set(entry) != 0;
-}
-
-[[nodiscard]] bool write_all(int fd, const std::uint8_t* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t put = write(fd, data, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 // Streams the current entry's data into fd, refusing the first byte beyond

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "common/posix.h"
 
 namespace velmora {
 
@@ -164,9 +165,7 @@ void pause_briefly()
     // this group's. A group kill reaches every member, those being forked
     // at that moment included.
     kill(-pid, SIGKILL);
-    pid_t done = -1;
-    while ((done = wait4(pid, &wait_status, 0, &usage)) < 0 && errno == EINTR) {
-    }
+    const pid_t done = retry_interrupted([&] { return wait4(pid, &wait_status, 0, &usage); });
     reaped = done == pid;
     const auto give_up = std::chrono::steady_clock::now() + group_reap_time;
     for (;;) {
@@ -187,14 +186,13 @@ void pause_briefly()
 // parent).
 void kill_children()
 {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return;
+    directory_listing proc(fd_guard(open("/proc", directory_flags)));
     const pid_t self = getpid();
-    while (const dirent* entry = readdir(proc)) {
+    const char* name = nullptr;
+    while (proc.next(name)) {
         char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0)
+        const long pid = std::strtol(name, &end, 10);
+        if (end == name || *end != '\0' || pid <= 0)
             continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
@@ -213,7 +211,6 @@ void kill_children()
         kill(static_cast<pid_t>(-pid), SIGKILL);
         kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    closedir(proc);
 }
 
 // For a caller with no children of its own: kills and reaps every child,
@@ -347,22 +344,17 @@ private:
 
     [[nodiscard]] int find_descriptor(const std::string& path) const
     {
-        DIR* stream = opendir(path.c_str());
-        if (stream == nullptr)
-            return -1;
-        int found = -1;
-        while (const dirent* entry = readdir(stream)) {
+        directory_listing listing(fd_guard(open(path.c_str(), directory_flags)));
+        const char* name = nullptr;
+        while (listing.next(name)) {
             struct stat target{};
             // The magic link leads to the open file itself.
-            if (entry->d_name[0] == '.' || fstatat(dirfd(stream), entry->d_name, &target, 0) != 0)
+            if (name[0] == '.' || fstatat(listing.descriptor(), name, &target, 0) != 0)
                 continue;
-            if (target.st_dev == device_ && target.st_ino == inode_) {
-                found = std::atoi(entry->d_name);
-                break;
-            }
+            if (target.st_dev == device_ && target.st_ino == inode_)
+                return std::atoi(name);
         }
-        closedir(stream);
-        return found;
+        return -1;
     }
 
     pid_t pid_;
@@ -422,23 +414,14 @@ result judge(int exit_status, const std::string& out, const std::string& err)
     std::uint64_t remaining = size;
     while (remaining > 0) {
         const std::size_t want = remaining < copy_chunk ? static_cast<std::size_t>(remaining) : copy_chunk;
-        const ssize_t got = read(source, buffer.data(), want);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retry_interrupted([&] { return read(source, buffer.data(), want); });
         if (got <= 0) {
             if (got == 0)
                 errno = EIO; // the archive shrank while it was copied
             return false;
         }
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(got)) {
-            const ssize_t put = write(target.get(), buffer.data() + written, static_cast<std::size_t>(got) - written);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return false;
-            written += static_cast<std::size_t>(put);
-        }
+        if (!write_all(target.get(), buffer.data(), static_cast<std::size_t>(got)))
+            return false;
         remaining -= static_cast<std::uint64_t>(got);
     }
     return target.close_checked();
@@ -653,29 +636,25 @@ struct work_directory {
 // cannot be removed gets a free lock file back for a later run.
 [[nodiscard]] bool clear_and_remove(int parent, const char* name, int work)
 {
-    const int copy = fcntl(work, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return false;
-    DIR* stream = fdopendir(copy);
-    if (stream == nullptr) {
-        fd_guard closing(copy);
-        return false;
-    }
     bool removed = true;
-    // Entries removed while the stream is read are those already returned;
-    // every other entry is returned exactly once.
-    while (const dirent* entry = readdir(stream)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0
-            || std::strcmp(entry->d_name, lock_name) == 0)
-            continue;
-        if (!remove_entry_at(work, entry->d_name)) {
-            removed = false;
-            break;
+    {
+        directory_listing listing(fd_guard(fcntl(work, F_DUPFD_CLOEXEC, 0)));
+        if (!listing.valid())
+            return false;
+        // Entries removed while the stream is read are those already returned;
+        // every other entry is returned exactly once.
+        const char* entry = nullptr;
+        while (listing.next(entry)) {
+            if (std::strcmp(entry, lock_name) == 0)
+                continue;
+            if (!remove_entry_at(work, entry)) {
+                removed = false;
+                break;
+            }
         }
+        // A listing that failed is no proof that nothing is left; the
+        // removal of the directory itself below is, so it decides.
     }
-    const int saved = errno;
-    closedir(stream);
-    errno = saved;
     if (!removed || !remove_entry_at(work, lock_name))
         return false;
     struct stat held{};
@@ -708,18 +687,12 @@ struct work_directory {
 // cannot be removed now is tried again by the next run.
 void remove_stale_work_directories(int parent)
 {
-    const int copy = fcntl(parent, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return;
-    DIR* stream = fdopendir(copy);
-    if (stream == nullptr) {
-        close(copy);
-        return;
-    }
-    while (const dirent* entry = readdir(stream)) {
-        if (!is_work_name(entry->d_name))
+    directory_listing listing(fd_guard(fcntl(parent, F_DUPFD_CLOEXEC, 0)));
+    const char* name = nullptr;
+    while (listing.next(name)) {
+        if (!is_work_name(name))
             continue;
-        fd_guard work(openat(parent, entry->d_name, directory_flags));
+        fd_guard work(openat(parent, name, directory_flags));
         struct stat status{};
         if (!work.valid() || fstat(work.get(), &status) != 0 || status.st_uid != geteuid())
             continue;
@@ -727,9 +700,8 @@ void remove_stale_work_directories(int parent)
         if (!lock.valid() || fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)
             || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
-        (void)clear_and_remove(parent, entry->d_name, work.get());
+        (void)clear_and_remove(parent, name, work.get());
     }
-    closedir(stream);
 }
 
 // Counts of a staged tree as the verification walk finds them.
@@ -752,30 +724,14 @@ struct tree_rules {
 [[nodiscard]] bool verify_directory(int directory, int depth, const tree_rules& rules, tree_count& seen,
                                     const char*& rule)
 {
-    const int copy = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        rule = "it cannot be read";
-        return false;
-    }
-    DIR* stream = fdopendir(copy);
-    if (stream == nullptr) {
-        fd_guard closing(copy);
+    directory_listing listing(fd_guard(fcntl(directory, F_DUPFD_CLOEXEC, 0)));
+    if (!listing.valid()) {
         rule = "it cannot be read";
         return false;
     }
     bool sound = true;
-    errno = 0;
-    while (sound) {
-        const dirent* entry = readdir(stream);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                rule = "it cannot be read";
-                sound = false;
-            }
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+    const char* name = nullptr;
+    while (sound && listing.next(name)) {
         struct stat status{};
         if (++seen.nodes > rules.max_nodes) {
             rule = "more entries than the summary accounts for";
@@ -783,7 +739,7 @@ struct tree_rules {
         } else if (depth + 1 > max_staged_depth) {
             rule = "nested deeper than 64 levels";
             sound = false;
-        } else if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             rule = "it cannot be read";
             sound = false;
         } else if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
@@ -814,7 +770,7 @@ struct tree_rules {
             sound = false;
         } else {
             ++seen.directories;
-            fd_guard inner(openat(directory, entry->d_name, directory_flags));
+            fd_guard inner(openat(directory, name, directory_flags));
             struct stat opened{};
             if (!inner.valid() || fstat(inner.get(), &opened) != 0 || !same_file(opened, status)) {
                 rule = "it cannot be read";
@@ -823,11 +779,11 @@ struct tree_rules {
                 sound = verify_directory(inner.get(), depth + 1, rules, seen, rule);
             }
         }
-        errno = 0;
     }
-    const int saved = errno;
-    closedir(stream);
-    errno = saved;
+    if (sound && listing.failed()) {
+        rule = "it cannot be read";
+        sound = false;
+    }
     return sound;
 }
 

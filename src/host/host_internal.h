@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "host/host.h"
 
 namespace velmora {
@@ -20,43 +21,9 @@ constexpr std::chrono::seconds helper_cpu_limit{20};
 // limits, status::crashed for anything else.
 [[nodiscard]] status signal_outcome(int signal, std::chrono::microseconds cpu_time);
 
-// A descriptor closed when it goes out of scope.
-class fd_guard {
-public:
-    explicit fd_guard(int fd = -1) : fd_(fd) {}
-    ~fd_guard() { reset(); }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Keeps errno, so that a failure reported after a cleanup still names
-    // the call that failed.
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-    // Closes now and reports whether close succeeded.
-    [[nodiscard]] bool close_checked()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+// A descriptor closed when it goes out of scope: the helper's own type
+// (common/unique_fd.h), which keeps errno when it closes.
+using fd_guard = unique_fd;
 
 
 // Opens name below parent, a work directory just made with mkdirat, and

@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/posix.h"
 #include "host/host.h"
 
 namespace {
@@ -123,16 +124,11 @@ int exit_code(velmora::status outcome)
 // Writes all of text to fd; 0, or the errno value of the failure.
 int put(int fd, const std::string& text)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return wrote < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return 0;
+    // write sets errno whenever it fails; one that takes nothing does not.
+    errno = 0;
+    if (write_all(fd, text.data(), text.size()))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 // The length of the UTF-8 sequence at text[at], 0 when it is not one

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "builders/rar5_builder.h"
+#include "common/limits.h"
 #include "common/unique_fd.h"
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"fewer_entries", "f:a:600:abc", summary_of(2, 1, 3), "fewer entries than the summary", false},
         tree_case{"too_many_directories", many_top_directories(65), summary_of(1, 0, 0),
                   "more entries than the summary accounts for", false},
-        tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(10'001, 0, 0),
+        tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries + 1, 0, 0),
                   "the summary claims more than 10,000 entries", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
