@@ -25,16 +25,16 @@ VELMORA_CLMUL inline __m128i fold_into(__m128i acc, __m128i k, __m128i next)
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), low);
 }
 
-// Folds four 128-bit lanes x1..x4 (the bytes before buf) over the len bytes
-// left at buf (a multiple of 16), four lanes at a time, then one lane, then
-// reduces to 32 bits with a Barrett step. The constants are x^n mod P for the
-// folding distances and P and its quotient for the reduction, bit-reflected,
-// for P = 0x104C11DB7.
+// The constants are x^n mod P for the folding distances and P and its
+// quotient for the reduction, bit-reflected, for P = 0x104C11DB7.
 alignas(16) const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596}; // 512 bits: x^(512+32), x^(512-32)
 alignas(16) const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e}; // 128 bits
 alignas(16) const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
 alignas(16) const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
 
+// Folds four 128-bit lanes x1..x4 (the bytes before buf) over the len bytes
+// left at buf (a multiple of 16), four lanes at a time, then one lane, then
+// reduces to 32 bits with a Barrett step.
 VELMORA_CLMUL inline std::uint32_t finish(__m128i x1, __m128i x2, __m128i x3, __m128i x4, const std::uint8_t* buf,
                                           std::size_t len)
 {

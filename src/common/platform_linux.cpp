@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>

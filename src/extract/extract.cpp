@@ -38,7 +38,8 @@ static_assert(write_back_step % transfer_bytes == 0, "requests start and end on 
 // sync of the file system ends the run. A request costs about 20 us however
 // small the file (10,000 files of 1 to 4 KiB: 207 ms of the run), more than
 // writing a file of that size takes the device, which the sync at the end
-// writes in one batch with the rest; from 64 KiB on the overlap wins.
+// writes in one batch with the rest; from 64 KiB on the device's time for a
+// file is several times the request's, and the overlap is worth it.
 constexpr std::uint64_t write_back_smallest = 65'536; // inclusive
 
 struct reader_free {
