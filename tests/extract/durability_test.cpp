@@ -108,21 +108,30 @@ class SyncFailure : public ::testing::TestWithParam<sync_case> {};
 TEST_P(SyncFailure, IsTheEarliestFailureOfTheRun)
 {
     const sync_case& c = GetParam();
-    // A snapshot just written may be written out meanwhile by any other
-    // process's sync of the file system (the other tests' helpers): when it
-    // was, the run may have seen it on its device, and it is tried afresh.
+    // The archive of large entries must still be wholly unwritten when the
+    // helper weighs it, but any other process's sync of the file system (the
+    // other tests' helpers) may write it out meanwhile: a run after which it
+    // is not wholly unwritten any more may have seen it written, and is tried
+    // afresh. Pages only ever go from dirty to written, so one still wholly
+    // unwritten after the run was so during it.
+    const bool must_be_unwritten = c.archive.size() >= 262'144;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto pages = static_cast<long long>((c.archive.size() + page - 1) / page);
     std::unique_ptr<scratch_dir> scratch;
     std::string staging;
     helper_run run;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    bool weighed_unwritten = !must_be_unwritten;
+    for (int attempt = 0; attempt < 20 && (attempt == 0 || !weighed_unwritten); ++attempt) {
         scratch = std::make_unique<scratch_dir>();
         const std::string archive = *scratch / "archive";
         write_file(archive, c.archive);
         staging = make_staging(*scratch);
         run = run_under(c, archive, staging, *scratch);
-        if (unwritten_pages(archive) != 0)
-            break;
+        const long long left = unwritten_pages(archive);
+        weighed_unwritten = weighed_unwritten || left < 0 || left >= pages;
     }
+    if (!weighed_unwritten)
+        GTEST_SKIP() << "the archive was written out under every attempt";
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.err.empty() ? 0 : 2);
     if (!c.err.empty()) {
