@@ -79,7 +79,8 @@ struct run_state {
     if (!confine_process())
         return refusal::limits;
     // Under the limits just set and before anything narrows what the process
-    // may ask the kernel: the release and the descriptors left free.
+    // may ask the kernel: the release, the file data the system has not yet
+    // written, and the descriptors left free.
     prepare_extraction();
     return refusal::none;
 }
