@@ -489,6 +489,11 @@ int main(int argc, char** argv)
                                   verdict(prechecks <= 30));
                 }
                 goals.push_back(line);
+                // The durable run against bsdtar followed by a sync, just as durable.
+                const double durable_factor = in.klass == "large" ? 1.00 : 1.25;
+                std::snprintf(line, sizeof line, "%s: wall %.0f <= %.2f x bsdtar+sync %.0f (durability): %s", n.c_str(),
+                              mw[0], durable_factor, mw[2], verdict(mw[0] <= durable_factor * mw[2]));
+                goals.push_back(line);
                 const double rss_room = in.entries < 100 ? 8 : 48;
                 std::snprintf(line, sizeof line, "%s: RSS %.1f <= bsdtar %.1f + %.0f MiB: %s; registry %.1f ms <= 50: %s; CPU %.2f s < 15: %s",
                               n.c_str(), mr[0], mr[1], rss_room, verdict(mr[0] <= mr[1] + rss_room), registry,

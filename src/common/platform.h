@@ -29,6 +29,17 @@
 // where file_system_sync_reports_errors() is false it may lose such errors.
 [[nodiscard]] bool sync_file_system(int fd);
 
+// How many bytes of the file open on fd are in memory and not yet on its
+// device (dirty, or being written), so that a caller can tell what one sync
+// of the file system holding it would also write. False when the system
+// cannot tell (Linux before 6.5, which has no cachestat).
+[[nodiscard]] bool unwritten_bytes(int fd, std::uint64_t& bytes);
+
+// How many bytes of file data the whole system holds in memory and has not
+// yet written to any device (dirty, or being written), as /proc/meminfo
+// tells. Call before the process confines itself; false when unknown.
+[[nodiscard]] bool system_unwritten_bytes(std::uint64_t& bytes);
+
 // How many descriptors this process could still open under its current
 // descriptor limit: the limit minus the descriptors open below it, inherited
 // ones included. Call before the process confines itself.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -324,6 +325,77 @@ bool file_system_sync_reports_errors()
 bool sync_file_system(int fd)
 {
     return syncfs(fd) == 0;
+}
+
+// cachestat has the same number on every architecture's unified table; the
+// C library headers of older systems do not name it yet.
+#ifdef SYS_cachestat
+static_assert(SYS_cachestat == 451);
+#endif
+constexpr long cachestat_call = 451;
+
+bool unwritten_bytes(int fd, std::uint64_t& bytes)
+{
+    struct range {
+        std::uint64_t offset;
+        std::uint64_t length; // 0: to the end of the file
+    };
+    struct pages {
+        std::uint64_t cached;
+        std::uint64_t dirty;
+        std::uint64_t writeback;
+        std::uint64_t evicted;
+        std::uint64_t recently_evicted;
+    };
+    const range whole{0, 0};
+    pages counted{};
+    if (syscall(cachestat_call, fd, &whole, &counted, 0) != 0)
+        return false;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    bytes = (counted.dirty + counted.writeback) * page;
+    return true;
+}
+
+bool system_unwritten_bytes(std::uint64_t& bytes)
+{
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[8192];
+    std::size_t filled = 0;
+    while (filled < sizeof text - 1) {
+        const ssize_t got = read(fd, text + filled, sizeof text - 1 - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    text[filled] = '\0';
+    // Lines such as "Dirty:            1234 kB".
+    std::uint64_t total = 0;
+    int found = 0;
+    for (const char* name : {"\nDirty:", "\nWriteback:"}) {
+        const char* at = std::strstr(text, name);
+        if (at == nullptr)
+            return false;
+        at += std::strlen(name);
+        while (*at == ' ')
+            ++at;
+        std::uint64_t kib = 0;
+        if (*at < '0' || *at > '9')
+            return false;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            if (kib > (std::uint64_t{1} << 40))
+                return false;
+            kib = kib * 10 + static_cast<std::uint64_t>(*at - '0');
+        }
+        total += kib * 1024;
+        ++found;
+    }
+    bytes = total;
+    return found == 2;
 }
 
 bool free_descriptors(std::size_t& count)

@@ -60,12 +60,19 @@ struct filter_release {
 // refused openat of /etc/localtime (the C library's time zone, for RAR
 // times that are never applied; it goes on in UTC). The rest are the paths
 // the run takes rarely (abort, large reallocations) or that the work beside
-// this one needs (syncfs, getrandom, uname). A call that is not here, nor
-// among the conditional rules below, fails with EPERM.
+// this one needs (syncfs, getrandom, uname, cachestat). A call that is not
+// here, nor among the conditional rules below, fails with EPERM.
 struct allowed_call {
     int number;
     const char* reason;
 };
+
+// cachestat (Linux 6.5) by its number, the same on every architecture's
+// unified table: libseccomp 2.5.4 and older kernel headers do not name it.
+#ifdef SYS_cachestat
+static_assert(SYS_cachestat == 451);
+#endif
+constexpr int cachestat_call = 451;
 
 const allowed_call unconditional[] = {
     // Descriptors the run already holds or that Landlock let it open.
@@ -82,6 +89,8 @@ const allowed_call unconditional[] = {
     {SCMP_SYS(fdatasync), "durability of written files"},
     {SCMP_SYS(syncfs), "one sync of the staging file system"},
     {SCMP_SYS(sync_file_range), "early write-back of large files"},
+    {cachestat_call, "counts the snapshot's pages not yet written, which the one sync would write too; "
+                     "takes a descriptor the run holds and reveals only its page-cache state"},
     // Memory. mmap and mprotect are conditional, below.
     {SCMP_SYS(brk), "malloc's main arena"},
     {SCMP_SYS(munmap), "free of large blocks"},

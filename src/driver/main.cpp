@@ -86,7 +86,8 @@ constexpr int summary_lost_status = 4;
     if (!confine_process())
         return refusal::limits;
     // Under the limits just set and before anything narrows what the process
-    // may ask the kernel: the release and the descriptors left free.
+    // may ask the kernel: the release, the file data the system has not yet
+    // written, and the descriptors left free.
     prepare_extraction();
     if (argc != 4 || std::strcmp(argv[1], "--extract") != 0)
         return refusal::usage;

@@ -36,6 +36,14 @@ constexpr mode_t created_file_mode = 0600;
 constexpr std::uint64_t write_back_step = 1'048'576;
 static_assert(write_back_step % transfer_bytes == 0, "requests start and end on a transfer boundary");
 
+// Smallest file whose write-back is started when it is complete, where one
+// sync of the file system ends the run. A request costs about 20 us however
+// small the file (10,000 files of 1 to 4 KiB: 207 ms of the run), more than
+// writing a file of that size takes the device, which the sync at the end
+// writes in one batch with the rest; from 64 KiB on the device's time for a
+// file is several times the request's, and the overlap is worth it.
+constexpr std::uint64_t write_back_smallest = 65'536; // inclusive
+
 struct reader_free {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -107,6 +115,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 struct run_resources {
     bool prepared = false;
     bool sync_each_file = true;     // the kernel's syncfs cannot report write-back errors
+    std::uint64_t system_unwritten = 0; // file data in memory not yet on any device, when prepared
     std::size_t free_descriptors = 0; // free below the limit when prepared
 };
 run_resources resources;
@@ -146,12 +155,14 @@ public:
 
     [[nodiscard]] bool syncs_files() const { return mode_ != sync_mode::one_sync; }
 
-    // Takes a file whose data is complete; false when a sync or close failed.
-    [[nodiscard]] bool file_complete(unique_fd fd)
+    // Takes a file whose data (size bytes) is complete; false when a sync or
+    // close failed.
+    [[nodiscard]] bool file_complete(unique_fd fd, std::uint64_t size)
     {
         switch (mode_) {
         case sync_mode::one_sync:
-            static_cast<void>(start_write_back(fd.get(), 0, 0));
+            if (size >= write_back_smallest)
+                static_cast<void>(start_write_back(fd.get(), 0, 0));
             unsynced_ = true;
             return fd.close_checked();
         case sync_mode::each_file: {
@@ -406,9 +417,26 @@ private:
 
 } // namespace
 
+namespace {
+constexpr std::uint64_t one_sync_unwritten_bytes_per_entry = 262'144; // inclusive
+} // namespace
+
+bool sync_each_file_for(std::uint64_t entries, std::uint64_t snapshot_size, std::uint64_t snapshot_unwritten,
+                        bool snapshot_beside_staging, std::uint64_t system_unwritten)
+{
+    if (entries == 0 || snapshot_size / entries < one_sync_unwritten_bytes_per_entry)
+        return false;
+    // The system's count includes the snapshot's own pages.
+    const std::uint64_t others = system_unwritten > snapshot_unwritten ? system_unwritten - snapshot_unwritten : 0;
+    const std::uint64_t written_too = others + (snapshot_beside_staging ? snapshot_unwritten : 0);
+    return written_too / entries >= one_sync_unwritten_bytes_per_entry;
+}
+
 void prepare_extraction()
 {
     resources.sync_each_file = !file_system_sync_reports_errors();
+    std::uint64_t unwritten = 0;
+    resources.system_unwritten = system_unwritten_bytes(unwritten) ? unwritten : 0;
     std::size_t free = 0;
     resources.free_descriptors = free_descriptors(free) ? free : 0;
     resources.prepared = true;
@@ -432,15 +460,18 @@ namespace {
 }
 
 // One sync of the staging file system also writes everything else dirty
-// there, and the host's fresh copy of the snapshot usually is, on the same
-// file system. Against one fsync per entry (a journal commit each, about
-// half a millisecond) that copy costs its writing (a few milliseconds per
-// MiB): archives of few large entries, whose snapshot shares the file
-// system, sync each file instead, in a window when descriptors are free for
-// it; every run on a kernel whose syncfs cannot report errors syncs each
-// file at once. entries is what the header walks counted.
-constexpr std::uint64_t one_sync_snapshot_bytes_per_entry = 262'144; // inclusive
-constexpr std::size_t deferred_file = 1;                            // descriptor held for each
+// there: the host's fresh copy of the snapshot usually is, on the same file
+// system, and so is whatever another writer has just written. Against one
+// fsync per entry (a journal commit each, about half a millisecond) that
+// costs its writing (a few milliseconds per MiB): archives of few large
+// entries whose sync would also write that much sync each file instead, in
+// a window when descriptors are free for it (see sync_each_file_for). The
+// snapshot counts by its pages not yet written as far as the kernel tells,
+// all of it where it cannot: a snapshot already on its device, such as an
+// archive extracted in place, costs the one sync nothing. Every run on a
+// kernel whose syncfs cannot report errors syncs each file at once.
+// entries is what the header walks counted.
+constexpr std::size_t deferred_file = 1; // descriptor held for each
 
 [[nodiscard]] sync_mode sync_mode_for(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
                                       std::uint64_t declared)
@@ -450,8 +481,15 @@ constexpr std::size_t deferred_file = 1;                            // descripto
     const std::uint64_t entries = file_check_count != 0 ? file_check_count : declared;
     struct stat snapshot{};
     struct stat staging{};
-    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0
-        || snapshot.st_dev != staging.st_dev || snapshot_size / entries < one_sync_snapshot_bytes_per_entry)
+    if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0)
+        return sync_mode::one_sync;
+    std::uint64_t unwritten = snapshot_size;
+    if (unwritten_bytes(snapshot_fd, unwritten))
+        unwritten = std::min(unwritten, snapshot_size);
+    else
+        unwritten = snapshot_size;
+    if (!sync_each_file_for(entries, snapshot_size, unwritten, snapshot.st_dev == staging.st_dev,
+                            resources.system_unwritten))
         return sync_mode::one_sync;
     return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
                                                                            : sync_mode::each_file;
@@ -536,7 +574,7 @@ constexpr std::size_t deferred_file = 1;                            // descripto
             static_cast<void>(created.close_checked());
             return refused(refusal::content, refuse(content));
         }
-        if (!durable.file_complete(std::move(created)))
+        if (!durable.file_complete(std::move(created), size))
             return refused(refusal::content, refuse(extract_sync));
         ++file_count;
     }

@@ -16,11 +16,26 @@ inline constexpr std::size_t transfer_bytes = 65'536;
 
 // Learns what extraction needs to know before the process confines itself:
 // whether one file-system sync can stand for per-file fsyncs (the kernel
-// release) and how many descriptors are free under the limit, inherited ones
-// counted. The driver calls it once at start, after the resource limits are
+// release), how much file data the system has not yet written, and how many
+// descriptors are free under the limit, inherited ones counted. The driver calls it once at start, after the resource limits are
 // set and before anything else confines the process; extract_archive calls
 // it itself when nobody did.
 void prepare_extraction();
+
+// Whether a run of entries entries from a snapshot of snapshot_size bytes
+// syncs its files one by one (in a window) rather than with one sync of the
+// staging file system, which also writes whatever else is not yet written
+// there: the snapshot's unwritten bytes when it lies on the staging file
+// system, and the rest of the system's (whose file systems cannot be told
+// apart, so all of them count). One fsync per entry costs about a journal
+// commit; the one sync costs the writing of those bytes. Archives of few
+// large entries (256 KiB of snapshot an entry or more) whose sync would also
+// write 256 KiB an entry or more sync their files one by one; archives of
+// many small entries always take the one sync, which wins for them even
+// beside a writer of gigabytes.
+[[nodiscard]] bool sync_each_file_for(std::uint64_t entries, std::uint64_t snapshot_size,
+                                      std::uint64_t snapshot_unwritten, bool snapshot_beside_staging,
+                                      std::uint64_t system_unwritten);
 
 // Reads every entry of the admitted snapshot through libarchive and creates
 // it below the staging directory. declared_files is the 7-Zip header's record

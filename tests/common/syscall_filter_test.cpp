@@ -293,6 +293,15 @@ int make_tree_below(const world& w)
         ? 0
         : errno;
 }
+int count_unwritten_pages(const world& w)
+{
+    // The helper asks how much of the snapshot is not yet on its device.
+    // A kernel without cachestat says so whether confined or not.
+    std::uint64_t unwritten = 0;
+    if (unwritten_bytes(w.outside_fd, unwritten))
+        return 0;
+    return errno == ENOSYS ? 0 : errno;
+}
 int read_open_descriptor(const world& w)
 {
     char byte = 0;
@@ -497,6 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What the run needs.
         filter_case{"make_write_sync_tree_below", make_tree_below, 0},
         filter_case{"read_and_seek_open_descriptor", read_open_descriptor, 0},
+        filter_case{"count_unwritten_pages_of_open_descriptor", count_unwritten_pages, 0},
         filter_case{"fstat_open_descriptors", fstat_descriptors, 0},
         filter_case{"list_staging", list_staging, 0},
         filter_case{"allocate_grow_free_large_blocks", memory, 0},

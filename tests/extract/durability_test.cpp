@@ -12,9 +12,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/personality.h>
@@ -23,6 +25,8 @@
 #include <unistd.h>
 
 #include "builders/rar5_builder.h"
+#include "common/unique_fd.h"
+#include "extract/extract.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -85,15 +89,49 @@ helper_run run_under(const sync_case& c, const std::string& archive, const std::
     return run;
 }
 
+// cachestat (Linux 6.5), by which the helper tells a snapshot already on
+// its device from one whose writing the one sync would wait for: the pages
+// of path's file that are dirty or being written, or -1 when the kernel
+// cannot count them.
+[[nodiscard]] long long unwritten_pages(const std::string& path)
+{
+    const unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t range[2] = {0, 0};
+    std::uint64_t counts[5] = {}; // cached, dirty, writeback, evicted, recently evicted
+    if (!file.valid() || syscall(451, file.get(), range, counts, 0) != 0)
+        return -1;
+    return static_cast<long long>(counts[1] + counts[2]);
+}
+
 class SyncFailure : public ::testing::TestWithParam<sync_case> {};
 
 TEST_P(SyncFailure, IsTheEarliestFailureOfTheRun)
 {
     const sync_case& c = GetParam();
-    scratch_dir scratch;
-    write_file(scratch / "archive", c.archive);
-    const std::string staging = make_staging(scratch);
-    const helper_run run = run_under(c, scratch / "archive", staging, scratch);
+    // The archive of large entries must still be wholly unwritten when the
+    // helper weighs it, but any other process's sync of the file system (the
+    // other tests' helpers) may write it out meanwhile: a run after which it
+    // is not wholly unwritten any more may have seen it written, and is tried
+    // afresh. Pages only ever go from dirty to written, so one still wholly
+    // unwritten after the run was so during it.
+    const bool must_be_unwritten = c.archive.size() >= 262'144;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto pages = static_cast<long long>((c.archive.size() + page - 1) / page);
+    std::unique_ptr<scratch_dir> scratch;
+    std::string staging;
+    helper_run run;
+    bool weighed_unwritten = !must_be_unwritten;
+    for (int attempt = 0; attempt < 20 && (attempt == 0 || !weighed_unwritten); ++attempt) {
+        scratch = std::make_unique<scratch_dir>();
+        const std::string archive = *scratch / "archive";
+        write_file(archive, c.archive);
+        staging = make_staging(*scratch);
+        run = run_under(c, archive, staging, *scratch);
+        const long long left = unwritten_pages(archive);
+        weighed_unwritten = weighed_unwritten || left < 0 || left >= pages;
+    }
+    if (!weighed_unwritten)
+        GTEST_SKIP() << "the archive was written out under every attempt";
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.err.empty() ? 0 : 2);
     if (!c.err.empty()) {
@@ -149,6 +187,43 @@ INSTANTIATE_TEST_SUITE_P(
         sync_case{"old_kernel_does_not_rely_on_syncfs", kernel::before_5_8, SYS_syncfs, three_files, "",
                   three_files_tree}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// How a run is synced: archives of few large entries (256 KiB of snapshot
+// an entry) weigh what the one sync would also write, the snapshot's
+// unwritten bytes where it shares the file system and the rest of the
+// system's, 256 KiB an entry or more turning the run to per-file syncs;
+// archives of many small entries always take the one sync.
+TEST(SyncChoice, WeighsWhatTheOneSyncWouldAlsoWrite)
+{
+    constexpr std::uint64_t kib = 1024;
+    constexpr std::uint64_t mib = 1024 * kib;
+    struct choice {
+        const char* name;
+        std::uint64_t entries, snapshot_size, snapshot_unwritten;
+        bool beside;
+        std::uint64_t system_unwritten;
+        bool each_file;
+    };
+    const choice cases[] = {
+        {"fresh_copy_of_few_large_entries", 45, 200 * mib, 200 * mib, true, 200 * mib, true},
+        {"fresh_copy_of_many_small_files", 10'000, 25 * mib, 25 * mib, true, 25 * mib, false},
+        {"written_snapshot_on_a_quiet_system", 45, 200 * mib, 0, true, 2 * mib, false},
+        {"written_snapshot_beside_another_writer", 45, 200 * mib, 0, true, 1536 * mib, true},
+        {"many_small_files_beside_another_writer", 10'000, 25 * mib, 0, true, 1536 * mib, false},
+        {"few_small_files_beside_another_writer", 3, 100, 100, true, 1536 * mib, false},
+        {"fresh_snapshot_elsewhere_on_a_quiet_system", 45, 200 * mib, 200 * mib, false, 200 * mib, false},
+        {"at_the_bound", 4, 1 * mib, 1 * mib, true, 1 * mib, true},
+        {"unwritten_just_below_the_bound", 4, 1 * mib, 1 * mib - 4, true, 1 * mib - 4, false},
+        {"snapshot_just_below_the_bound", 4, 1 * mib - 4, 1 * mib - 4, true, 4 * mib, false},
+        {"the_system_count_lagging_the_snapshot_s", 4, 1 * mib, 1 * mib, true, 0, true},
+        {"no_entries", 0, 1 * mib, 1 * mib, true, 1 * mib, false},
+    };
+    for (const choice& c : cases) {
+        EXPECT_EQ(sync_each_file_for(c.entries, c.snapshot_size, c.snapshot_unwritten, c.beside, c.system_unwritten),
+                  c.each_file)
+            << c.name;
+    }
+}
 
 // The helper's own 64-descriptor limit with some of it taken by descriptors the helper
 // inherited: the extraction sizes what it keeps open from what is free, and
