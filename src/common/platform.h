@@ -16,6 +16,16 @@
 // the result. True when the system took the request.
 [[nodiscard]] bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length);
 
+// Asks the file system to allocate length bytes from the start of the empty
+// regular file open for writing on fd before they are written, leaving its
+// size as it is (what was written is all a reader sees). A hint like the
+// above: on ext4 the writes then fill blocks already placed instead of
+// reserving delayed ones, and write-back allocates nothing, which saves the
+// writer's kernel time on large files; callers may ignore the result (a file
+// system without the call, or without the room, which the writes then meet).
+// True when the system took it.
+[[nodiscard]] bool reserve_file_space(int fd, std::uint64_t length);
+
 // Whether one sync of a whole file system reports the write-back errors of
 // every file written there since the last such sync, so that it can stand in
 // for one fsync per file: Linux 5.8 and later, whose syncfs returns them.

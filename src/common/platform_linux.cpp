@@ -1,5 +1,6 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// Linux platform services: sync_file_range for early write-back, syncfs for
+// Linux platform services: sync_file_range for early write-back, fallocate
+// for the space of large files, syncfs for
 // the durability point, /proc for the virtual size, ICU for path folding.
 
 #include "common/platform.h"
@@ -295,6 +296,16 @@ bool start_write_back(int fd, std::uint64_t offset, std::uint64_t length)
     if (offset > largest || length > largest - offset)
         return false;
     return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) == 0;
+}
+
+bool reserve_file_space(int fd, std::uint64_t length)
+{
+    // FALLOC_FL_KEEP_SIZE: the blocks are allocated as unwritten extents past
+    // the end of the file, which the writes then extend over.
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (length == 0 || length > largest)
+        return false;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0;
 }
 
 bool file_system_sync_reports_errors()

@@ -60,7 +60,7 @@ struct filter_release {
 // refused openat of /etc/localtime (the C library's time zone, for RAR
 // times that are never applied; it goes on in UTC). The rest are the paths
 // the run takes rarely (abort, large reallocations) or that the work beside
-// this one needs (syncfs, getrandom, uname, cachestat). A call that is not
+// this one needs (syncfs, getrandom, uname, cachestat, fallocate). A call that is not
 // here, nor among the conditional rules below, fails with EPERM.
 struct allowed_call {
     int number;
@@ -230,6 +230,13 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
                              int_equals(1, static_cast<std::uint32_t>(command))) != 0)
             return false;
     }
+
+    // Space may be allocated for a file the run writes, past its end only:
+    // with FALLOC_FL_KEEP_SIZE alone no size changes and no data is punched,
+    // zeroed, collapsed or inserted.
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fallocate), 1,
+                         int_equals(1, static_cast<std::uint32_t>(FALLOC_FL_KEEP_SIZE))) != 0)
+        return false;
 
     // Limits may be read (the sync window sizes itself from the descriptor
     // limit), never changed: a new limit is a non-null third argument, and

@@ -45,6 +45,10 @@ static_assert(write_back_step % transfer_bytes == 0, "requests start and end on 
 // file is several times the request's, and the overlap is worth it.
 constexpr std::uint64_t write_back_smallest = 65'536; // inclusive
 
+// Smallest file whose space is reserved before its data is written: a call
+// (about 25 us) is worth it only where the writes it spares are many.
+constexpr std::uint64_t reserved_smallest = write_back_smallest; // inclusive
+
 struct reader_free {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -595,6 +599,11 @@ template <class Step>
         std::uint64_t written = 0;
         std::uint32_t crc = 0;
         const bool checked = check != nullptr && check->has_crc;
+        // A large file's blocks are placed before its data arrives, which
+        // saves the kernel time of delayed allocation in every write and
+        // in write-back (rar5-stored-mixed: about 15 ms of 190).
+        if (matched && size >= reserved_smallest)
+            static_cast<void>(reserve_file_space(created.get(), size));
         const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
         const bool crc_sound = !checked || checksum_matches(check->crc, crc);
         // The first of the content rules that refused, in the order the data

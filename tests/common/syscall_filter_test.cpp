@@ -270,6 +270,17 @@ int ioctl_open_file(const world& w)
     int pending = 0;
     return result_of(ioctl(w.outside_fd, FIONREAD, &pending));
 }
+int fallocate_changing_data_below(const world& w)
+{
+    // Every other mode changes the size or the data: growing the file,
+    // punching or zeroing a range. EPERM only when each of them was refused.
+    for (const int mode : {0, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE}) {
+        const int r = result_of(fallocate(w.inner_fd, mode, 0, 4096));
+        if (r != EPERM)
+            return r;
+    }
+    return EPERM;
+}
 int make_pipe(const world&)
 {
     int pipe_fds[2];
@@ -292,6 +303,14 @@ int make_tree_below(const world& w)
             && syncfs(w.staging_fd) == 0
         ? 0
         : errno;
+}
+int reserve_space_below(const world& w)
+{
+    // Space for a file being written, past its end; a file system without
+    // the call says so whether confined or not.
+    if (reserve_file_space(w.inner_fd, 1 << 20))
+        return 0;
+    return errno == EOPNOTSUPP ? 0 : errno;
 }
 int count_unwritten_pages(const world& w)
 {
@@ -503,10 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"mprotect_executable", make_executable, EPERM},
         filter_case{"ioctl", ioctl_open_file, EPERM},
         filter_case{"pipe", make_pipe, EPERM},
+        filter_case{"fallocate_changing_size_or_data_below", fallocate_changing_data_below, EPERM},
         // What the run needs.
         filter_case{"make_write_sync_tree_below", make_tree_below, 0},
         filter_case{"read_and_seek_open_descriptor", read_open_descriptor, 0},
         filter_case{"count_unwritten_pages_of_open_descriptor", count_unwritten_pages, 0},
+        filter_case{"reserve_space_past_the_end_below", reserve_space_below, 0},
         filter_case{"fstat_open_descriptors", fstat_descriptors, 0},
         filter_case{"list_staging", list_staging, 0},
         filter_case{"allocate_grow_free_large_blocks", memory, 0},
