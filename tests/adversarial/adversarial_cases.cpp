@@ -227,60 +227,60 @@ std::vector<adversarial_case> build()
     return {
         // Traversal and absolute forms, in each format.
         {"rar5_dotdot", [] { return rar5_files({{"../outside/victim.txt", "evil"}}); }, sentence::path, {},
-         rule("path.dot")},
+         rule("path.dot", 1)},
         {"rar5_dotdot_inside", [] { return rar5_files({{"a/../../outside/new.txt", "evil"}}); }, sentence::path, {},
-         rule("path.dot")},
+         rule("path.dot", 1)},
         {"rar5_dotdot_after_directory", [] { return rar5_files({{"d/", ""}, {"d/../../outside/new.txt", "evil"}}); },
-         sentence::path, {{"d", "d 0700"}}, rule("path.dot")},
+         sentence::path, {{"d", "d 0700"}}, rule("path.dot", 2)},
         {"rar5_absolute", [] { return rar5_files({{"/tmp/velmora-absolute.txt", "evil"}}); }, sentence::path, {},
-         rule("path.absolute")},
-        {"rar5_dot_component", [] { return rar5_files({{"a/./b", "x"}}); }, sentence::path, {}, rule("path.dot")},
+         rule("path.absolute", 1)},
+        {"rar5_dot_component", [] { return rar5_files({{"a/./b", "x"}}); }, sentence::path, {}, rule("path.dot", 1)},
         {"rar5_drive_letter", [] { return rar5_files({{"C:/outside/new.txt", "evil"}}); }, sentence::path, {},
-         rule("path.separator")},
+         rule("path.separator", 1)},
         {"rar5_drive_relative", [] { return rar5_files({{"C:new.txt", "evil"}}); }, sentence::path, {},
-         rule("path.separator")},
+         rule("path.separator", 1)},
         {"rar5_backslash", [] { return rar5_files({{"..\\outside\\new.txt", "evil"}}); }, sentence::envelope, {},
-         rule("raw_name.byte")},
+         rule("raw_name.byte", 1)},
         {"rar4_dotdot", [] { return rar4_archive().file("../outside/victim.txt", "evil").bytes(); }, sentence::path, {},
-         rule("path.dot")},
+         rule("path.dot", 1)},
         {"rar4_absolute", [] { return rar4_archive().file("/tmp/velmora-absolute.txt", "evil").bytes(); },
-         sentence::path, {}, rule("path.absolute")},
+         sentence::path, {}, rule("path.absolute", 1)},
         {"rar4_backslash", [] { return rar4_archive().file("..\\outside\\new.txt", "evil").bytes(); },
-         sentence::envelope, {}, rule("raw_name.byte")},
-        {"seven_dotdot", [] { return seven_entries({"../outside/new.txt"}); }, sentence::path, {}, rule("path.dot")},
+         sentence::envelope, {}, rule("raw_name.byte", 1)},
+        {"seven_dotdot", [] { return seven_entries({"../outside/new.txt"}); }, sentence::path, {}, rule("path.dot", 1)},
         {"seven_absolute", [] { return seven_entries({"/tmp/velmora-absolute.txt"}); }, sentence::path, {},
-         rule("path.absolute")},
+         rule("path.absolute", 1)},
         {"seven_backslash", [] { return seven_entries({"..\\outside\\new.txt"}); }, sentence::names, {},
-         rule("seven_header.name_backslash")},
+         rule("seven_header.name_backslash", 1)},
         {"seven_drive_letter", [] { return seven_entries({"C:/new.txt"}); }, sentence::path, {},
-         rule("path.separator")},
-        {"seven_dot_component", [] { return seven_entries({"a/./b"}); }, sentence::path, {}, rule("path.dot")},
+         rule("path.separator", 1)},
+        {"seven_dot_component", [] { return seven_entries({"a/./b"}); }, sentence::path, {}, rule("path.dot", 1)},
 
         // Links, devices and FIFOs.
         {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind")},
+         rule("extract.entry_kind", 1)},
         {"seven_hardlink_copies", [] { return fixture("adversarial/hardlink_copies.7z"); }, "",
          {{"a.txt", "f 0600 linked"}, {"b.txt", "f 0600 linked"}}},
         {"rar5_symlink", [] { return rar5_archive().header(rar5_redirection("link", 1, "../outside")).bytes(); },
-         sentence::envelope, {}, rule("rar5.record_kind")},
+         sentence::envelope, {}, rule("rar5.record_kind", 1)},
         {"rar5_hardlink", [] {
              return rar5_archive().file("a.txt", "abc").header(rar5_redirection("b.txt", 4, "a.txt")).bytes();
-         }, sentence::envelope, {}, rule("rar5.record_kind")},
+         }, sentence::envelope, {}, rule("rar5.record_kind", 2)},
         {"rar5_symlink_mode", [] { return rar5_archive().header(rar5_with_mode("link", "../outside", 0120777)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind")},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar5_fifo", [] { return rar5_archive().header(rar5_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind")},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar5_char_device", [] { return rar5_archive().header(rar5_with_mode("tty", "", 020644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind")},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar4_symlink", [] {
              return rar4_archive().file("a.txt", "abc").block(rar4_with_mode("link", "../outside", 0120777)).bytes();
-         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind")},
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
         {"rar4_fifo", [] { return rar4_archive().block(rar4_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind")},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar4_block_device", [] { return rar4_archive().block(rar4_with_mode("disk", "", 060644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind")},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
-         {{"a.txt", "f 0600 "}}, rule("extract.entry_kind")},
+         {{"a.txt", "f 0600 "}}, rule("extract.entry_kind", 2)},
         // A link mode on an entry without data: the reader yields an empty regular
         // file, so an empty file is staged and no link.
         {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
@@ -288,52 +288,52 @@ std::vector<adversarial_case> build()
 
         // Names that fold onto one another.
         {"rar5_case", [] { return rar5_files({{"Readme.txt", "first"}, {"README.TXT", "second"}}); }, sentence::path,
-         {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key")},
+         {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"rar5_width", [=] { return rar5_files({{"a.txt", "narrow"}, {fullwidth, "wide"}}); }, sentence::path,
-         {{"a.txt", "f 0600 narrow"}}, rule("registry.same_key")},
+         {{"a.txt", "f 0600 narrow"}}, rule("registry.same_key", 2)},
         {"rar5_nfc_nfd", [=] { return rar5_files({{nfc, "composed"}, {nfd, "decomposed"}}); }, sentence::path,
-         {{nfc, "f 0600 composed"}}, rule("registry.same_key")},
+         {{nfc, "f 0600 composed"}}, rule("registry.same_key", 2)},
         // Parents are not entries: a differently cased parent is a new directory on
         // a case-sensitive file system, beside the recorded one, and no key collides.
         {"rar5_case_of_parent", [] { return rar5_files({{"Docs/", ""}, {"DOCS/a.txt", "x"}}); }, "",
          {{"Docs", "d 0700"}, {"DOCS", "d 0700"}, {"DOCS/a.txt", "f 0600 x"}}},
         {"rar4_case", [] { return rar4_archive().file("Readme.txt", "first").file("README.TXT", "second").bytes(); },
-         sentence::path, {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key")},
+         sentence::path, {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"seven_case", [] { return fixture("extract/case_collision.7z"); }, sentence::path,
-         {{"README.TXT", "f 0600 second"}}, rule("registry.same_key")},
+         {{"README.TXT", "f 0600 second"}}, rule("registry.same_key", 2)},
         {"seven_nfc_nfd", [=] { return seven_entries({nfc, nfd}); }, sentence::path, {{nfc, "f 0600 "}},
-         rule("registry.same_key")},
+         rule("registry.same_key", 2)},
 
         // Files against directories, in both orders, and duplicates.
         {"rar5_file_then_below", [] { return rar5_files({{"a", "file"}, {"a/b", "below"}}); }, sentence::path,
-         {{"a", "f 0600 file"}}, rule("registry.below_file")},
+         {{"a", "f 0600 file"}}, rule("registry.below_file", 2)},
         {"rar5_below_then_file", [] { return rar5_files({{"a/b", "below"}, {"a", "file"}}); }, sentence::path,
-         {{"a", "d 0700"}, {"a/b", "f 0600 below"}}, rule("registry.file_needed_as_directory")},
+         {{"a", "d 0700"}, {"a/b", "f 0600 below"}}, rule("registry.file_needed_as_directory", 2)},
         {"rar5_directory_then_file", [] { return rar5_files({{"d/", ""}, {"d", "data"}}); }, sentence::path,
-         {{"d", "d 0700"}}, rule("registry.same_key")},
+         {{"d", "d 0700"}}, rule("registry.same_key", 2)},
         {"rar5_file_then_directory", [] { return rar5_files({{"d", "data"}, {"d/", ""}}); }, sentence::path,
-         {{"d", "f 0600 data"}}, rule("registry.same_key")},
+         {{"d", "f 0600 data"}}, rule("registry.same_key", 2)},
         {"rar5_directory_with_data", [] {
              rar5_header h = rar5_file_header("d", {'x', 'y', 'z'}, with<rar5_file_options>([](auto& o) { o.file_flags = rar5::file_directory; }));
              return rar5_archive().header(h).bytes();
-         }, sentence::size_limit, {}, rule("extract.size")},
+         }, sentence::size_limit, {}, rule("extract.size", 1)},
         {"rar5_duplicate_file", [] { return rar5_files({{"a.txt", "first"}, {"a.txt", "second"}}); }, sentence::path,
-         {{"a.txt", "f 0600 first"}}, rule("registry.same_key")},
+         {{"a.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"rar5_duplicate_directory", [] { return rar5_files({{"d/", ""}, {"d/", ""}}); }, sentence::path,
-         {{"d", "d 0700"}}, rule("registry.same_key")},
+         {{"d", "d 0700"}}, rule("registry.same_key", 2)},
         {"seven_duplicate", [] { return seven_entries({"a.txt", "a.txt"}); }, sentence::path, {{"a.txt", "f 0600 "}},
-         rule("registry.same_key")},
+         rule("registry.same_key", 2)},
         {"seven_file_then_below", [] { return seven_entries({"a", "a/b"}); }, sentence::path, {{"a", "f 0600 "}},
-         rule("registry.below_file")},
+         rule("registry.below_file", 2)},
 
         // Depth and length, each beside its passing twin.
         {"rar5_64_components", [] { return rar5_files({{components(max_components), "deep"}}); }, "",
          dirs_of(components(max_components), "f 0600 deep")},
         {"rar5_65_components", [] { return rar5_files({{components(max_components + 1), "deep"}}); }, sentence::path, {},
-         rule("path.components")},
+         rule("path.components", 1)},
         // The archive reader's RAR5 format refuses names over 2,048 bytes itself.
         {"rar5_4096_byte_path", [] { return rar5_files({{long_path(max_path_bytes), "long"}}); }, sentence::header, {},
-         rule("extract.header")},
+         rule("extract.header", 1)},
         // Below a scratch directory the leaf's whole path is longer than the
         // system takes, so tree_of sees it only as "?"; the directories above it
         // and the success prove it was created where it belongs.
@@ -342,35 +342,35 @@ std::vector<adversarial_case> build()
         {"seven_4096_byte_path", [] { return seven_entries({long_path(max_path_bytes)}); }, "",
          dirs_of(long_path(max_path_bytes), "?")},
         {"rar5_4097_byte_path", [] { return rar5_files({{long_path(max_path_bytes + 1), "long"}}); },
-         sentence::envelope, {}, rule("raw_name.length")},
+         sentence::envelope, {}, rule("raw_name.length", 1)},
         {"rar4_65_components", [] { return rar4_archive().file(components(max_components + 1), "deep").bytes(); },
-         sentence::path, {}, rule("path.components")},
+         sentence::path, {}, rule("path.components", 1)},
         {"seven_65_components", [] { return seven_entries({components(max_components + 1)}); }, sentence::path, {},
-         rule("path.components")},
+         rule("path.components", 1)},
         {"seven_4097_byte_path", [] { return seven_entries({long_path(max_path_bytes + 1)}); }, sentence::path, {},
-         rule("path.length")},
+         rule("path.length", 1)},
 
         // Entries that lie about their size.
         {"rar5_longer_than_data", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length")},
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length", 1)},
         {"rar5_shorter_than_data", [] {
              return rar5_archive().file("a.txt", "abcdef", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 2; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 "}}, rule("extract.data")},
+         }, sentence::content, {{"a.txt", "f 0600 "}}, rule("extract.data", 1)},
         {"rar4_longer_than_data", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length")},
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length", 1)},
         {"rar5_over_file_limit", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = max_file_size + 1; })).bytes();
-         }, sentence::envelope, {}, rule("rar5.unpacked_size")},
+         }, sentence::envelope, {}, rule("rar5.unpacked_size", 1)},
 
         // Encryption of data and of headers.
         {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind")},
+         rule("extract.entry_kind", 1)},
         {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {},
          rule("seven_metadata.decode_kind")},
         {"rar4_password_flag", [] { return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_password; })).bytes(); },
-         sentence::envelope, {}, rule("rar4.file_flags")},
+         sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar4_encrypted_headers", [] {
              return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_encrypted_headers); }).file("a.txt", "abc").bytes();
          }, sentence::envelope, {}, rule("rar4.main_flags")},
@@ -380,7 +380,7 @@ std::vector<adversarial_case> build()
              return rar5_archive()
                  .file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_encryption, record.bytes); }))
                  .bytes();
-         }, sentence::envelope, {}, rule("rar5.record_kind")},
+         }, sentence::envelope, {}, rule("rar5.record_kind", 1)},
         {"rar5_encryption_header", [] {
              rar5_archive a;
              byte_writer fields;
@@ -396,19 +396,19 @@ std::vector<adversarial_case> build()
          sentence::envelope, {}, rule("rar4.main_flags")},
         {"rar4_split_after", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_after; })).bytes();
-         }, sentence::envelope, {}, rule("rar4.file_flags")},
+         }, sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar4_split_before", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_before; })).bytes();
-         }, sentence::envelope, {}, rule("rar4.file_flags")},
+         }, sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar5_volume", [] {
              return with<rar5_archive>([](auto& a) { a.main = rar5_main_header(rar5::archive_volume); }).file("a", "x").bytes();
          }, sentence::envelope, {}, rule("rar5.archive_flags")},
         {"rar5_split_after", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_after; })).bytes();
-         }, sentence::envelope, {}, rule("rar5.split")},
+         }, sentence::envelope, {}, rule("rar5.split", 1)},
         {"rar5_split_before", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_before; })).bytes();
-         }, sentence::envelope, {}, rule("rar5.split")},
+         }, sentence::envelope, {}, rule("rar5.split", 1)},
 
         // Trailing data and executable stubs.
         {"seven_trailing_byte", [] {
@@ -435,11 +435,11 @@ std::vector<adversarial_case> build()
 
         // Decompression bombs and a coder that asks for too much memory.
         {"seven_zero_bomb", [] { return fixture("adversarial/zero_bomb.7z"); }, sentence::size_limit, {},
-         rule("extract.size")},
+         rule("extract.size", 1)},
         {"seven_ratio_bomb", [] { return fixture("adversarial/ratio_bomb.7z"); }, sentence::ratio_limit, {},
-         rule("extract.ratio")},
+         rule("extract.ratio", 1)},
         {"seven_total_over_limit", [] { return fixture("extract/total_over_limit.7z"); }, sentence::ratio_limit, {},
-         rule("extract.ratio")},
+         rule("extract.ratio", 1)},
         // No rule of ours refuses it: under the helper's address-space limit the
         // decoder's allocation fails, and the data read reports that as it
         // would any unreadable data.
@@ -455,13 +455,13 @@ std::vector<adversarial_case> build()
              for (std::size_t i = 0; i <= max_keys; ++i)
                  a.file("f" + std::to_string(i), "");
              return a.bytes();
-         }, sentence::envelope, {}, rule("rar5.file_count")},
+         }, sentence::envelope, {}, rule("rar5.file_count", 10'001)},
         {"rar4_10001_entries", [] {
              rar4_archive a;
              for (std::size_t i = 0; i <= max_keys; ++i)
                  a.file("f" + std::to_string(i), "");
              return a.bytes();
-         }, sentence::envelope, {}, rule("rar4.file_count")},
+         }, sentence::envelope, {}, rule("rar4.file_count", 10'001)},
         {"seven_10001_entries", [] {
              std::vector<std::string> names;
              for (std::size_t i = 0; i <= max_keys; ++i)
@@ -507,9 +507,9 @@ std::vector<adversarial_case> build()
          }, "", {{"a.txt", "f 0600 "}}},
         {"seven_anti_items", [] { return fixture("anti_items.7z"); }, sentence::names, {}, rule("seven_header.anti")},
         {"seven_empty_file_with_directory_mode", [] { return seven_entries({"a"}, {040755}); }, sentence::names, {},
-         rule("seven_header.kind")},
+         rule("seven_header.kind", 1)},
         {"seven_directory_with_file_mode", [] { return seven_entries({"d/"}, {0100644}); }, sentence::names, {},
-         rule("seven_header.kind")},
+         rule("seven_header.kind", 1)},
         {"seven_directory_with_directory_mode", [] { return seven_entries({"d/", "a"}, {040755, 0100644}); }, "",
          {{"d", "d 0700"}, {"a", "f 0600 "}}},
         {"seven_partial_attributes", [] {
@@ -527,7 +527,7 @@ std::vector<adversarial_case> build()
              byte_vector time{0x03, 1, 2, 3, 4};
              time.insert(time.end(), hidden.begin(), hidden.end());
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(3, time); })).bytes();
-         }, sentence::envelope, {}, rule("rar5.time")},
+         }, sentence::envelope, {}, rule("rar5.time", 1)},
         // libarchive reads no Data size in a main archive header, takes it
         // for the Archive flags and reads the next header one byte early:
         // before the rule it listed no entry at all, and no error.

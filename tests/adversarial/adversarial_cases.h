@@ -8,6 +8,7 @@
 // content refusal, the refused entry's own partly written file, since the
 // helper never removes anything).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -24,14 +25,15 @@
 // the rule that reported the failure, as any unreadable data would).
 struct refusing_rule {
     std::string name;       // "module.rule"; empty when none records the refusal
+    std::uint64_t entry;    // the refused entry, from 1 as the line counts; 0: the archive as a whole
     std::string refused_by; // without a rule: the limit or phase that refused
     std::string line;       // without a rule: the diagnostic line, without its newline
 };
 
-inline refusing_rule rule(std::string name) { return {std::move(name), {}, {}}; }
+inline refusing_rule rule(std::string name, std::uint64_t entry = 0) { return {std::move(name), entry, {}, {}}; }
 inline refusing_rule no_rule(std::string refused_by, std::string line)
 {
-    return {{}, std::move(refused_by), std::move(line)};
+    return {{}, 0, std::move(refused_by), std::move(line)};
 }
 
 struct adversarial_case {

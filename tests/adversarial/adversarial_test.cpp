@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -29,6 +30,15 @@ namespace {
 helper_run run_explain(const std::string& snapshot, const std::string& staging)
 {
     return run_helper({"--explain", snapshot, staging});
+}
+
+// 10001 as the diagnostic line writes it: "10,001".
+std::string grouped(std::uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
 }
 
 class Adversarial : public ::testing::TestWithParam<adversarial_case> {
@@ -106,6 +116,12 @@ TEST_P(Adversarial, RefusedByItsOwnRule)
         const std::string ending = " (" + c.refusing.name + ")";
         EXPECT_TRUE(line.ends_with(ending))
             << "expected the rule " << c.refusing.name << ", the line is: " << line;
+        if (c.refusing.entry == 0)
+            EXPECT_FALSE(line.starts_with("entry ")) << "expected no entry, the line is: " << line;
+        else
+            EXPECT_TRUE(line.starts_with("entry " + grouped(c.refusing.entry) + " ")
+                        || line.starts_with("entry " + grouped(c.refusing.entry) + ":"))
+                << "expected entry " << c.refusing.entry << ", the line is: " << line;
     } else {
         EXPECT_EQ(line, c.refusing.line) << "refused by " << c.refusing.refused_by << ", which no rule of ours decides";
     }
