@@ -354,6 +354,8 @@ std::vector<adversarial_case> build()
         {"rar5_longer_than_data", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
          }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length", 1)},
+        // The data read stops at the declared size: more bytes than declared
+        // are refused there (extract.data), before the length rule is asked.
         {"rar5_shorter_than_data", [] {
              return rar5_archive().file("a.txt", "abcdef", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 2; })).bytes();
          }, sentence::content, {{"a.txt", "f 0600 "}}, rule("extract.data", 1)},
@@ -438,6 +440,9 @@ std::vector<adversarial_case> build()
          rule("extract.size", 1)},
         {"seven_ratio_bomb", [] { return fixture("adversarial/ratio_bomb.7z"); }, sentence::ratio_limit, {},
          rule("extract.ratio", 1)},
+        // Through the real binary the snapshot's own size counts: the ratio
+        // rule refuses the first file, long before the total limit is reached
+        // (extract_test reaches that limit with a larger snapshot size).
         {"seven_total_over_limit", [] { return fixture("extract/total_over_limit.7z"); }, sentence::ratio_limit, {},
          rule("extract.ratio", 1)},
         // No rule of ours refuses it: under the helper's address-space limit the
@@ -486,7 +491,8 @@ std::vector<adversarial_case> build()
              }));
          }, sentence::names, {}, rule("seven_header.files_id")},
         // The hidden FilesInfo declaring 58,720,526 files, past the audit's
-        // item bound: libarchive asked calloc for 5,167,406,288 bytes.
+        // item bound: libarchive asked calloc for 5,167,406,288 bytes. The
+        // audit refuses the archive property that hides it before any count.
         {"seven_hidden_files_info_huge_count", [] {
              return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
                  a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh", 58'720'526);
