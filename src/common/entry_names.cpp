@@ -157,7 +157,12 @@ void forget_entry_names()
     any_noted = false;
 }
 
-void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t length)
+namespace {
+
+// Notes the name of entry index, shown by show (shown_name or
+// shown_name_utf16) from its length bytes.
+template <typename Show>
+void note_shown(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, Show show)
 {
     if (slots == nullptr)
         return;
@@ -166,23 +171,21 @@ void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t 
     name_slot* slot = slot_for(index);
     if (slot == nullptr)
         return;
-    static_cast<void>(shown_name(utf8, length, slot->shown, max_shown_name_bytes, slot->truncated));
+    static_cast<void>(show(bytes, length, slot->shown, max_shown_name_bytes, slot->truncated));
     slot->length = length;
     slot->phase = current_phase;
 }
 
+} // namespace
+
+void note_entry_name(std::uint64_t index, const std::uint8_t* utf8, std::size_t length)
+{
+    note_shown(index, utf8, length, shown_name);
+}
+
 void note_entry_name_utf16(std::uint64_t index, const std::uint8_t* utf16le, std::size_t length)
 {
-    if (slots == nullptr)
-        return;
-    any_noted = true;
-    last_index = index;
-    name_slot* slot = slot_for(index);
-    if (slot == nullptr)
-        return;
-    static_cast<void>(shown_name_utf16(utf16le, length, slot->shown, max_shown_name_bytes, slot->truncated));
-    slot->length = length;
-    slot->phase = current_phase;
+    note_shown(index, utf16le, length, shown_name_utf16);
 }
 
 bool entry_name(std::uint64_t index, noted_name& name)

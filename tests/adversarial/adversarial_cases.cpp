@@ -226,50 +226,61 @@ std::vector<adversarial_case> build()
     const std::string fullwidth = "\xef\xbd\x81.txt"; // FULLWIDTH LATIN SMALL LETTER A
     return {
         // Traversal and absolute forms, in each format.
-        {"rar5_dotdot", [] { return rar5_files({{"../outside/victim.txt", "evil"}}); }, sentence::path, {}},
-        {"rar5_dotdot_inside", [] { return rar5_files({{"a/../../outside/new.txt", "evil"}}); }, sentence::path, {}},
+        {"rar5_dotdot", [] { return rar5_files({{"../outside/victim.txt", "evil"}}); }, sentence::path, {},
+         rule("path.dot", 1)},
+        {"rar5_dotdot_inside", [] { return rar5_files({{"a/../../outside/new.txt", "evil"}}); }, sentence::path, {},
+         rule("path.dot", 1)},
         {"rar5_dotdot_after_directory", [] { return rar5_files({{"d/", ""}, {"d/../../outside/new.txt", "evil"}}); },
-         sentence::path, {{"d", "d 0700"}}},
-        {"rar5_absolute", [] { return rar5_files({{"/tmp/velmora-absolute.txt", "evil"}}); }, sentence::path, {}},
-        {"rar5_dot_component", [] { return rar5_files({{"a/./b", "x"}}); }, sentence::path, {}},
-        {"rar5_drive_letter", [] { return rar5_files({{"C:/outside/new.txt", "evil"}}); }, sentence::path, {}},
-        {"rar5_drive_relative", [] { return rar5_files({{"C:new.txt", "evil"}}); }, sentence::path, {}},
-        {"rar5_backslash", [] { return rar5_files({{"..\\outside\\new.txt", "evil"}}); }, sentence::envelope, {}},
-        {"rar4_dotdot", [] { return rar4_archive().file("../outside/victim.txt", "evil").bytes(); }, sentence::path, {}},
+         sentence::path, {{"d", "d 0700"}}, rule("path.dot", 2)},
+        {"rar5_absolute", [] { return rar5_files({{"/tmp/velmora-absolute.txt", "evil"}}); }, sentence::path, {},
+         rule("path.absolute", 1)},
+        {"rar5_dot_component", [] { return rar5_files({{"a/./b", "x"}}); }, sentence::path, {}, rule("path.dot", 1)},
+        {"rar5_drive_letter", [] { return rar5_files({{"C:/outside/new.txt", "evil"}}); }, sentence::path, {},
+         rule("path.separator", 1)},
+        {"rar5_drive_relative", [] { return rar5_files({{"C:new.txt", "evil"}}); }, sentence::path, {},
+         rule("path.separator", 1)},
+        {"rar5_backslash", [] { return rar5_files({{"..\\outside\\new.txt", "evil"}}); }, sentence::envelope, {},
+         rule("raw_name.byte", 1)},
+        {"rar4_dotdot", [] { return rar4_archive().file("../outside/victim.txt", "evil").bytes(); }, sentence::path, {},
+         rule("path.dot", 1)},
         {"rar4_absolute", [] { return rar4_archive().file("/tmp/velmora-absolute.txt", "evil").bytes(); },
-         sentence::path, {}},
+         sentence::path, {}, rule("path.absolute", 1)},
         {"rar4_backslash", [] { return rar4_archive().file("..\\outside\\new.txt", "evil").bytes(); },
-         sentence::envelope, {}},
-        {"seven_dotdot", [] { return seven_entries({"../outside/new.txt"}); }, sentence::path, {}},
-        {"seven_absolute", [] { return seven_entries({"/tmp/velmora-absolute.txt"}); }, sentence::path, {}},
-        {"seven_backslash", [] { return seven_entries({"..\\outside\\new.txt"}); }, sentence::names, {}},
-        {"seven_drive_letter", [] { return seven_entries({"C:/new.txt"}); }, sentence::path, {}},
-        {"seven_dot_component", [] { return seven_entries({"a/./b"}); }, sentence::path, {}},
+         sentence::envelope, {}, rule("raw_name.byte", 1)},
+        {"seven_dotdot", [] { return seven_entries({"../outside/new.txt"}); }, sentence::path, {}, rule("path.dot", 1)},
+        {"seven_absolute", [] { return seven_entries({"/tmp/velmora-absolute.txt"}); }, sentence::path, {},
+         rule("path.absolute", 1)},
+        {"seven_backslash", [] { return seven_entries({"..\\outside\\new.txt"}); }, sentence::names, {},
+         rule("seven_header.name_backslash", 1)},
+        {"seven_drive_letter", [] { return seven_entries({"C:/new.txt"}); }, sentence::path, {},
+         rule("path.separator", 1)},
+        {"seven_dot_component", [] { return seven_entries({"a/./b"}); }, sentence::path, {}, rule("path.dot", 1)},
 
         // Links, devices and FIFOs.
-        {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {}},
+        {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {},
+         rule("extract.entry_kind", 1)},
         {"seven_hardlink_copies", [] { return fixture("adversarial/hardlink_copies.7z"); }, "",
          {{"a.txt", "f 0600 linked"}, {"b.txt", "f 0600 linked"}}},
         {"rar5_symlink", [] { return rar5_archive().header(rar5_redirection("link", 1, "../outside")).bytes(); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("rar5.record_kind", 1)},
         {"rar5_hardlink", [] {
              return rar5_archive().file("a.txt", "abc").header(rar5_redirection("b.txt", 4, "a.txt")).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.record_kind", 2)},
         {"rar5_symlink_mode", [] { return rar5_archive().header(rar5_with_mode("link", "../outside", 0120777)).bytes(); },
-         sentence::entry_kind, {}},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar5_fifo", [] { return rar5_archive().header(rar5_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar5_char_device", [] { return rar5_archive().header(rar5_with_mode("tty", "", 020644)).bytes(); },
-         sentence::entry_kind, {}},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar4_symlink", [] {
              return rar4_archive().file("a.txt", "abc").block(rar4_with_mode("link", "../outside", 0120777)).bytes();
-         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}},
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
         {"rar4_fifo", [] { return rar4_archive().block(rar4_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"rar4_block_device", [] { return rar4_archive().block(rar4_with_mode("disk", "", 060644)).bytes(); },
-         sentence::entry_kind, {}},
+         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
         {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
-         {{"a.txt", "f 0600 "}}},
+         {{"a.txt", "f 0600 "}}, rule("extract.entry_kind", 2)},
         // A link mode on an entry without data: the reader yields an empty regular
         // file, so an empty file is staged and no link.
         {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
@@ -277,47 +288,52 @@ std::vector<adversarial_case> build()
 
         // Names that fold onto one another.
         {"rar5_case", [] { return rar5_files({{"Readme.txt", "first"}, {"README.TXT", "second"}}); }, sentence::path,
-         {{"Readme.txt", "f 0600 first"}}},
+         {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"rar5_width", [=] { return rar5_files({{"a.txt", "narrow"}, {fullwidth, "wide"}}); }, sentence::path,
-         {{"a.txt", "f 0600 narrow"}}},
+         {{"a.txt", "f 0600 narrow"}}, rule("registry.same_key", 2)},
         {"rar5_nfc_nfd", [=] { return rar5_files({{nfc, "composed"}, {nfd, "decomposed"}}); }, sentence::path,
-         {{nfc, "f 0600 composed"}}},
+         {{nfc, "f 0600 composed"}}, rule("registry.same_key", 2)},
         // Parents are not entries: a differently cased parent is a new directory on
         // a case-sensitive file system, beside the recorded one, and no key collides.
         {"rar5_case_of_parent", [] { return rar5_files({{"Docs/", ""}, {"DOCS/a.txt", "x"}}); }, "",
          {{"Docs", "d 0700"}, {"DOCS", "d 0700"}, {"DOCS/a.txt", "f 0600 x"}}},
         {"rar4_case", [] { return rar4_archive().file("Readme.txt", "first").file("README.TXT", "second").bytes(); },
-         sentence::path, {{"Readme.txt", "f 0600 first"}}},
+         sentence::path, {{"Readme.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"seven_case", [] { return fixture("extract/case_collision.7z"); }, sentence::path,
-         {{"README.TXT", "f 0600 second"}}},
-        {"seven_nfc_nfd", [=] { return seven_entries({nfc, nfd}); }, sentence::path, {{nfc, "f 0600 "}}},
+         {{"README.TXT", "f 0600 second"}}, rule("registry.same_key", 2)},
+        {"seven_nfc_nfd", [=] { return seven_entries({nfc, nfd}); }, sentence::path, {{nfc, "f 0600 "}},
+         rule("registry.same_key", 2)},
 
         // Files against directories, in both orders, and duplicates.
         {"rar5_file_then_below", [] { return rar5_files({{"a", "file"}, {"a/b", "below"}}); }, sentence::path,
-         {{"a", "f 0600 file"}}},
+         {{"a", "f 0600 file"}}, rule("registry.below_file", 2)},
         {"rar5_below_then_file", [] { return rar5_files({{"a/b", "below"}, {"a", "file"}}); }, sentence::path,
-         {{"a", "d 0700"}, {"a/b", "f 0600 below"}}},
+         {{"a", "d 0700"}, {"a/b", "f 0600 below"}}, rule("registry.file_needed_as_directory", 2)},
         {"rar5_directory_then_file", [] { return rar5_files({{"d/", ""}, {"d", "data"}}); }, sentence::path,
-         {{"d", "d 0700"}}},
+         {{"d", "d 0700"}}, rule("registry.same_key", 2)},
         {"rar5_file_then_directory", [] { return rar5_files({{"d", "data"}, {"d/", ""}}); }, sentence::path,
-         {{"d", "f 0600 data"}}},
+         {{"d", "f 0600 data"}}, rule("registry.same_key", 2)},
         {"rar5_directory_with_data", [] {
              rar5_header h = rar5_file_header("d", {'x', 'y', 'z'}, with<rar5_file_options>([](auto& o) { o.file_flags = rar5::file_directory; }));
              return rar5_archive().header(h).bytes();
-         }, sentence::size_limit, {}},
+         }, sentence::size_limit, {}, rule("extract.size", 1)},
         {"rar5_duplicate_file", [] { return rar5_files({{"a.txt", "first"}, {"a.txt", "second"}}); }, sentence::path,
-         {{"a.txt", "f 0600 first"}}},
+         {{"a.txt", "f 0600 first"}}, rule("registry.same_key", 2)},
         {"rar5_duplicate_directory", [] { return rar5_files({{"d/", ""}, {"d/", ""}}); }, sentence::path,
-         {{"d", "d 0700"}}},
-        {"seven_duplicate", [] { return seven_entries({"a.txt", "a.txt"}); }, sentence::path, {{"a.txt", "f 0600 "}}},
-        {"seven_file_then_below", [] { return seven_entries({"a", "a/b"}); }, sentence::path, {{"a", "f 0600 "}}},
+         {{"d", "d 0700"}}, rule("registry.same_key", 2)},
+        {"seven_duplicate", [] { return seven_entries({"a.txt", "a.txt"}); }, sentence::path, {{"a.txt", "f 0600 "}},
+         rule("registry.same_key", 2)},
+        {"seven_file_then_below", [] { return seven_entries({"a", "a/b"}); }, sentence::path, {{"a", "f 0600 "}},
+         rule("registry.below_file", 2)},
 
         // Depth and length, each beside its passing twin.
         {"rar5_64_components", [] { return rar5_files({{components(max_components), "deep"}}); }, "",
          dirs_of(components(max_components), "f 0600 deep")},
-        {"rar5_65_components", [] { return rar5_files({{components(max_components + 1), "deep"}}); }, sentence::path, {}},
+        {"rar5_65_components", [] { return rar5_files({{components(max_components + 1), "deep"}}); }, sentence::path, {},
+         rule("path.components", 1)},
         // The archive reader's RAR5 format refuses names over 2,048 bytes itself.
-        {"rar5_4096_byte_path", [] { return rar5_files({{long_path(max_path_bytes), "long"}}); }, sentence::header, {}},
+        {"rar5_4096_byte_path", [] { return rar5_files({{long_path(max_path_bytes), "long"}}); }, sentence::header, {},
+         rule("extract.header", 1)},
         // Below a scratch directory the leaf's whole path is longer than the
         // system takes, so tree_of sees it only as "?"; the directories above it
         // and the success prove it was created where it belongs.
@@ -326,98 +342,117 @@ std::vector<adversarial_case> build()
         {"seven_4096_byte_path", [] { return seven_entries({long_path(max_path_bytes)}); }, "",
          dirs_of(long_path(max_path_bytes), "?")},
         {"rar5_4097_byte_path", [] { return rar5_files({{long_path(max_path_bytes + 1), "long"}}); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("raw_name.length", 1)},
         {"rar4_65_components", [] { return rar4_archive().file(components(max_components + 1), "deep").bytes(); },
-         sentence::path, {}},
-        {"seven_65_components", [] { return seven_entries({components(max_components + 1)}); }, sentence::path, {}},
-        {"seven_4097_byte_path", [] { return seven_entries({long_path(max_path_bytes + 1)}); }, sentence::path, {}},
+         sentence::path, {}, rule("path.components", 1)},
+        {"seven_65_components", [] { return seven_entries({components(max_components + 1)}); }, sentence::path, {},
+         rule("path.components", 1)},
+        {"seven_4097_byte_path", [] { return seven_entries({long_path(max_path_bytes + 1)}); }, sentence::path, {},
+         rule("path.length", 1)},
 
         // Entries that lie about their size.
         {"rar5_longer_than_data", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 abc"}}},
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length", 1)},
+        // The data read stops at the declared size: more bytes than declared
+        // are refused there (extract.data), before the length rule is asked.
         {"rar5_shorter_than_data", [] {
              return rar5_archive().file("a.txt", "abcdef", with<rar5_file_options>([&](auto& o) { o.unpacked_size = 2; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 "}}},
+         }, sentence::content, {{"a.txt", "f 0600 "}}, rule("extract.data", 1)},
         {"rar4_longer_than_data", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.unpacked_size = 10; })).bytes();
-         }, sentence::content, {{"a.txt", "f 0600 abc"}}},
+         }, sentence::content, {{"a.txt", "f 0600 abc"}}, rule("extract.length", 1)},
         {"rar5_over_file_limit", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.unpacked_size = max_file_size + 1; })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.unpacked_size", 1)},
 
         // Encryption of data and of headers.
-        {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {}},
-        {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {}},
+        {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {},
+         rule("extract.entry_kind", 1)},
+        {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {},
+         rule("seven_metadata.decode_kind")},
         {"rar4_password_flag", [] { return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_password; })).bytes(); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar4_encrypted_headers", [] {
              return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_encrypted_headers); }).file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar4.main_flags")},
         {"rar5_encryption_record", [] {
              byte_writer record;
              record.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(32, 0));
              return rar5_archive()
                  .file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_encryption, record.bytes); }))
                  .bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.record_kind", 1)},
         {"rar5_encryption_header", [] {
              rar5_archive a;
              byte_writer fields;
              fields.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(16, 0));
              a.main = with<rar5_header>([&](auto& h) { h.type = rar5::encryption_header; h.fields = fields.bytes; });
              return a.file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.header_type")},
 
         // Volumes and split entries.
-        {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, sentence::envelope, {}},
+        {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, sentence::envelope, {},
+         rule("seven_start.next_offset")},
         {"rar4_volume", [] { return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_volume); }).file("a", "x").bytes(); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("rar4.main_flags")},
         {"rar4_split_after", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_after; })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar4_split_before", [] {
              return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_split_before; })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar4.file_flags", 1)},
         {"rar5_volume", [] {
              return with<rar5_archive>([](auto& a) { a.main = rar5_main_header(rar5::archive_volume); }).file("a", "x").bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.archive_flags")},
         {"rar5_split_after", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_after; })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.split", 1)},
         {"rar5_split_before", [] {
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.header_flags = rar5::header_split_before; })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.split", 1)},
 
         // Trailing data and executable stubs.
         {"seven_trailing_byte", [] {
              byte_vector a = seven_entries({"a.txt"});
              a.push_back(0);
              return a;
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("seven_start.trailing")},
         {"rar5_trailing_bytes", [] {
              rar5_archive a = rar5_archive().file("a.txt", "abc");
              a.trailing = {'t', 'a', 'i', 'l'};
              return a.bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.end_not_last")},
         {"rar4_trailing_bytes", [] {
              rar4_archive a = rar4_archive().file("a.txt", "abc");
              a.trailing = {'t', 'a', 'i', 'l'};
              return a.bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar4.end_not_last")},
         {"seven_behind_stub", [] { return with_prefix(executable_stub(), seven_entries({"a.txt"})); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("envelope.signature")},
         {"rar5_behind_stub", [] { return with_prefix(executable_stub(), rar5_files({{"a.txt", "abc"}})); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("envelope.signature")},
         {"rar4_behind_stub", [] { return with_prefix(executable_stub(), rar4_archive().file("a.txt", "abc").bytes()); },
-         sentence::envelope, {}},
+         sentence::envelope, {}, rule("envelope.signature")},
 
         // Decompression bombs and a coder that asks for too much memory.
-        {"seven_zero_bomb", [] { return fixture("adversarial/zero_bomb.7z"); }, sentence::size_limit, {}},
-        {"seven_ratio_bomb", [] { return fixture("adversarial/ratio_bomb.7z"); }, sentence::ratio_limit, {}},
-        {"seven_total_over_limit", [] { return fixture("extract/total_over_limit.7z"); }, sentence::ratio_limit, {}},
+        {"seven_zero_bomb", [] { return fixture("adversarial/zero_bomb.7z"); }, sentence::size_limit, {},
+         rule("extract.size", 1)},
+        {"seven_ratio_bomb", [] { return fixture("adversarial/ratio_bomb.7z"); }, sentence::ratio_limit, {},
+         rule("extract.ratio", 1)},
+        // Through the real binary the snapshot's own size counts: the ratio
+        // rule refuses the first file, long before the total limit is reached
+        // (extract_test reaches that limit with a larger snapshot size).
+        {"seven_total_over_limit", [] { return fixture("extract/total_over_limit.7z"); }, sentence::ratio_limit, {},
+         rule("extract.ratio", 1)},
+        // No rule of ours refuses it: under the helper's address-space limit the
+        // decoder's allocation fails, and the data read reports that as it
+        // would any unreadable data.
         {"seven_huge_dictionary", [] { return fixture("adversarial/huge_dictionary.7z"); }, sentence::content,
-         {{"small.txt", "f 0600 "}}},
+         {{"small.txt", "f 0600 "}},
+         no_rule("the address-space limit: the LZMA decoder cannot allocate its dictionary",
+                 "entry 1 `small.txt` has data that could not be read (corrupt, truncated or encrypted) or written "
+                 "(extract.data)")},
 
         // One entry past the item bounds.
         {"rar5_10001_entries", [] {
@@ -425,19 +460,19 @@ std::vector<adversarial_case> build()
              for (std::size_t i = 0; i <= max_keys; ++i)
                  a.file("f" + std::to_string(i), "");
              return a.bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.file_count", 10'001)},
         {"rar4_10001_entries", [] {
              rar4_archive a;
              for (std::size_t i = 0; i <= max_keys; ++i)
                  a.file("f" + std::to_string(i), "");
              return a.bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar4.file_count", 10'001)},
         {"seven_10001_entries", [] {
              std::vector<std::string> names;
              for (std::size_t i = 0; i <= max_keys; ++i)
                  names.push_back("f" + std::to_string(i));
              return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = seven::names_header(names); }));
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.files_count")},
 
         // One view of the 7-Zip header: where libarchive would read other
         // bytes than the audit, the audit refuses.
@@ -445,7 +480,7 @@ std::vector<adversarial_case> build()
              return seven_archive::whole(with<seven_archive::layout>([](auto& l) {
                  l.next_header = hidden_files_info_crc_header("audited.txt", "hidden-never-audited.sh");
              }));
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.files_id")},
         // Copy-encoded, without a folder CRC, libarchive has no checksum to
         // notice that it stopped early: before the rule it extracted the
         // hidden name.
@@ -454,37 +489,40 @@ std::vector<adversarial_case> build()
                  a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh");
                  a.fill_crc = false;
              }));
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.files_id")},
         // The hidden FilesInfo declaring 58,720,526 files, past the audit's
-        // item bound: libarchive asked calloc for 5,167,406,288 bytes.
+        // item bound: libarchive asked calloc for 5,167,406,288 bytes. The
+        // audit refuses the archive property that hides it before any count.
         {"seven_hidden_files_info_huge_count", [] {
              return seven_archive::whole(with<seven_archive::copy_archive>([](auto& a) {
                  a.stored = hidden_files_info_header("audited.txt", "hidden-never-audited.sh", 58'720'526);
                  a.fill_crc = false;
              }));
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.files_id")},
         // A time list one value short: libarchive reads the value from the
         // next property, here the names.
         {"seven_time_list_short", [] {
              return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
                                          seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4})},
                                      {"a.txt"});
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.times_size")},
         {"seven_time_list_exact", [] {
              return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
                                          seven_raw(0x12, {0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 1})},
                                      {"a.txt"});
          }, "", {{"a.txt", "f 0600 "}}},
-        {"seven_anti_items", [] { return fixture("anti_items.7z"); }, sentence::names, {}},
-        {"seven_empty_file_with_directory_mode", [] { return seven_entries({"a"}, {040755}); }, sentence::names, {}},
-        {"seven_directory_with_file_mode", [] { return seven_entries({"d/"}, {0100644}); }, sentence::names, {}},
+        {"seven_anti_items", [] { return fixture("anti_items.7z"); }, sentence::names, {}, rule("seven_header.anti")},
+        {"seven_empty_file_with_directory_mode", [] { return seven_entries({"a"}, {040755}); }, sentence::names, {},
+         rule("seven_header.kind", 1)},
+        {"seven_directory_with_file_mode", [] { return seven_entries({"d/"}, {0100644}); }, sentence::names, {},
+         rule("seven_header.kind", 1)},
         {"seven_directory_with_directory_mode", [] { return seven_entries({"d/", "a"}, {040755, 0100644}); }, "",
          {{"d", "d 0700"}, {"a", "f 0600 "}}},
         {"seven_partial_attributes", [] {
              return seven_properties(1, {seven_raw(seven::id_empty_stream, {0x80}), seven_raw(seven::id_empty_file, {0x80}),
                                          seven_raw(seven::id_attributes, {0x00, 0x80, 0x00, 0x20, 0x80, 0xED, 0x41})},
                                      {"a"});
-         }, sentence::names, {}},
+         }, sentence::names, {}, rule("seven_header.attributes")},
 
         // One view of RAR5 extra records: libarchive parses a record's
         // content and goes on where it ends, whatever the record's Size says.
@@ -495,7 +533,7 @@ std::vector<adversarial_case> build()
              byte_vector time{0x03, 1, 2, 3, 4};
              time.insert(time.end(), hidden.begin(), hidden.end());
              return rar5_archive().file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(3, time); })).bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.time", 1)},
         // libarchive reads no Data size in a main archive header, takes it
         // for the Archive flags and reads the next header one byte early:
         // before the rule it listed no entry at all, and no error.
@@ -503,7 +541,7 @@ std::vector<adversarial_case> build()
              rar5_archive a;
              a.main->data_size = 0;
              return a.file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}},
+         }, sentence::envelope, {}, rule("rar5.main_data")},
         {"rar5_exact_records", [] {
              byte_vector extra = rar5_record(3, {0x03, 1, 2, 3, 4});
              const byte_vector owner = rar5_record(6, {0x03, 0x01, 'u', 0x01, 'g'});
