@@ -56,12 +56,13 @@ struct filter_release {
 // the test suite (the adversarial corpus included) and the fuzz seeds: the
 // helper made pread64, close, write, brk, lseek, openat, dup, newfstatat,
 // read, fsync, getdents64, fcntl, sync_file_range, mkdirat, exit_group,
-// getuid, prlimit64, mmap, munmap and futex, and nothing else but one
-// refused openat of /etc/localtime (the C library's time zone, for RAR
-// times that are never applied; it goes on in UTC). The rest are the paths
-// the run takes rarely (abort, large reallocations) or that the work beside
-// this one needs (syncfs, getrandom, uname, cachestat, fallocate). A call that is not
-// here, nor among the conditional rules below, fails with EPERM.
+// getuid, prlimit64, mmap, munmap and futex (fallocate for large files
+// came later), and nothing else but one refused openat of /etc/localtime
+// (the C library's time zone, for RAR times that are never applied; it goes
+// on in UTC). The rest are the paths the run takes rarely (abort, large
+// reallocations) or that the work beside this one needs (syncfs, getrandom,
+// uname, cachestat). A call that is not here, nor among the conditional
+// rules below, fails with EPERM.
 struct allowed_call {
     int number;
     const char* reason;
