@@ -36,3 +36,9 @@ static_assert(max_component_bytes < max_path_bytes);
 // The 7-Zip next header, read by the envelope for its checksum and by the
 // audit, which holds the synthetic and the decoded header to it too.
 inline constexpr std::uint64_t max_seven_header_bytes = 4'194'304;
+
+// What the helper makes below staging, whatever the archive says: directories
+// 0700 and files 0600. The system-call filter lets no other mode through and
+// the host verifies exactly these on the staged tree.
+inline constexpr unsigned staged_directory_mode = 0700;
+inline constexpr unsigned staged_file_mode = 0600;

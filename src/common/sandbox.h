@@ -40,8 +40,16 @@ enum class sandbox_result {
 [[nodiscard]] bool grant_runtime_directory(const char* path);
 #endif
 
+// Empties the process's effective, permitted, inheritable and ambient
+// capability sets and, where it may (CAP_SETPCAP, as a process started by
+// root has), its bounding set, and locks the securebits so that no
+// capability can be regained: a helper started by root keeps its user id but
+// none of root's powers. False when any of it fails.
+[[nodiscard]] bool drop_capabilities();
+
 // The whole confinement, put in force before the first byte of the archive is
-// parsed: Landlock (where the kernel has it), then the system-call filter.
+// parsed: Landlock (where the kernel has it), every capability dropped, then
+// the system-call filter.
 // False when Landlock is present but cannot be put in force, or the filter
 // cannot be loaded; the run then refuses with the limits sentence.
 [[nodiscard]] bool confine_to_staging(int staging_fd);

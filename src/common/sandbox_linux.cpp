@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -205,10 +207,68 @@ sandbox_result restrict_to_staging(int staging_fd)
     return sandbox_result::applied;
 }
 
+namespace {
+
+// The capability sets of this process, all three of them, through the
+// kernel's version 3 interface (two 32-bit words per set).
+struct capability_sets {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+[[nodiscard]] bool read_capabilities(capability_sets& sets)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, sets.data) == 0;
+}
+
+[[nodiscard]] bool holds(const capability_sets& sets, int capability)
+{
+    return (sets.data[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// Every securebit, each with its lock: root's user id grants no capability
+// on a later execve or change of user, and nothing can be raised as ambient.
+constexpr unsigned long locked_securebits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP
+    | SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE
+    | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+
+} // namespace
+
+bool drop_capabilities()
+{
+    capability_sets sets;
+    if (!read_capabilities(sets))
+        return false;
+    // The bounding set and the securebits can be changed only with
+    // CAP_SETPCAP, which a process started by root has; one without it has
+    // an empty permitted set already and, with no_new_privs, can gain
+    // nothing from its bounding set.
+    if (holds(sets, CAP_SETPCAP)) {
+        // Up to the first number the kernel does not know.
+        for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+            if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+                return false;
+        }
+        if (prctl(PR_SET_SECUREBITS, locked_securebits, 0, 0, 0) != 0)
+            return false;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    capability_sets none;
+    if (syscall(SYS_capset, &header, none.data) != 0 || !read_capabilities(sets))
+        return false;
+    for (const __user_cap_data_struct& word : sets.data) {
+        if (word.effective != 0 || word.permitted != 0 || word.inheritable != 0)
+            return false;
+    }
+    return true;
+}
+
 bool confine_to_staging(int staging_fd)
 {
     // Without Landlock in the kernel the filter and the limits stand alone.
     if (restrict_to_staging(staging_fd) == sandbox_result::failed)
         return false;
-    return restrict_system_calls();
+    return drop_capabilities() && restrict_system_calls();
 }

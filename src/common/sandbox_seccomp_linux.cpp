@@ -18,6 +18,7 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include "common/limits.h"
 #include "common/sandbox_linux_rules.h"
 #include "common/sanitizer_build.h"
 
@@ -37,10 +38,6 @@ constexpr scmp_arg_cmp int_equals(unsigned arg, std::uint32_t value)
 constexpr scmp_arg_cmp bits_clear(unsigned arg, std::uint64_t bits)
 {
     return {arg, SCMP_CMP_MASKED_EQ, bits, 0};
-}
-constexpr scmp_arg_cmp bits_set(unsigned arg, std::uint64_t bits)
-{
-    return {arg, SCMP_CMP_MASKED_EQ, bits, bits};
 }
 constexpr scmp_arg_cmp equals(unsigned arg, std::uint64_t value)
 {
@@ -85,7 +82,6 @@ const allowed_call unconditional[] = {
     {SCMP_SYS(dup), "empty_directory lists a duplicate of the staging descriptor"},
     {SCMP_SYS(fstat), "takes no path: the staging judgement, libarchive and the C library's fstat (via the trap)"},
     {SCMP_SYS(getdents64), "empty_directory lists staging"},
-    {SCMP_SYS(mkdirat), "directories below staging; Landlock confines where"},
     {SCMP_SYS(fsync), "every file and staging are synced"},
     {SCMP_SYS(fdatasync), "durability of written files"},
     {SCMP_SYS(syncfs), "one sync of the staging file system"},
@@ -96,7 +92,6 @@ const allowed_call unconditional[] = {
     {SCMP_SYS(brk), "malloc's main arena"},
     {SCMP_SYS(munmap), "free of large blocks"},
     {SCMP_SYS(mremap), "realloc of large blocks"},
-    {SCMP_SYS(madvise), "malloc returns unused pages"},
     // The process itself.
     {SCMP_SYS(exit_group), "the end of the run"},
     {SCMP_SYS(exit), "the end of a thread"},
@@ -119,6 +114,21 @@ const allowed_call unconditional[] = {
 // refused before Landlock would judge it.
 constexpr std::uint32_t open_new_file = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr std::uint32_t open_directory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The one clone the run may make: a thread, with exactly the flags the C
+// library's pthread_create passes (glibc 2.36, clone3 refused and clone
+// taken instead). Any other flag, a namespace (CLONE_NEWNET, CLONE_NEWNS,
+// ...), CLONE_PARENT, CLONE_UNTRACED or CLONE_PTRACE among them, or an exit
+// signal in the low byte, and the call is refused. The kernel reads the
+// legacy clone's flags from their low 32 bits only.
+constexpr std::uint32_t thread_clone_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND
+    | CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+// The one advice the C library gives: pages of freed blocks and of ended
+// threads' stacks handed back (free, malloc_trim, thread exit). Advice that
+// reaches beyond the process's own memory, MADV_HWPOISON and
+// MADV_SOFT_OFFLINE among them, is refused.
+constexpr std::uint32_t allowed_advice = MADV_DONTNEED;
 
 // fcntl commands the C library's fdopendir makes on a duplicate.
 constexpr int fcntl_commands[] = {F_GETFD, F_SETFD, F_GETFL};
@@ -171,7 +181,8 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
     // ptrace and waits for each thread, yielding until it is done.
     // AddressSanitizer asks for a new thread's attributes, which include its
     // CPU affinity.
-    const int calls[] = {SCMP_SYS(clone), SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(sigaltstack),
+    // Its allocator gives pages back with other advice than the C library's.
+    const int calls[] = {SCMP_SYS(clone), SCMP_SYS(madvise), SCMP_SYS(prctl), SCMP_SYS(ptrace), SCMP_SYS(wait4), SCMP_SYS(sigaltstack),
                          SCMP_SYS(getppid), SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(getdents),
                          SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_yield)};
     for (const int call : calls) {
@@ -206,12 +217,14 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
             return false;
     }
 
-    // Threads only: a clone that makes a new process (fork, vfork, posix_spawn)
-    // lacks CLONE_THREAD. clone3 passes its flags in memory the filter cannot
-    // read, so it reports "no such call" and the C library falls back to clone.
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                         bits_set(0, CLONE_THREAD)) != 0
+    // Threads only, with exactly the C library's flags: a clone that makes a
+    // new process (fork, vfork, posix_spawn) or a namespace is refused. clone3
+    // passes its flags in memory the filter cannot read, so it reports "no
+    // such call" and the C library falls back to clone.
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, int_equals(0, thread_clone_flags)) != 0
         || seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0)
+        return false;
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1, int_equals(2, allowed_advice)) != 0)
         return false;
 
     // No executable memory once confined: the run loads no code, so a decoder
@@ -221,11 +234,15 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
                             bits_clear(2, PROT_EXEC)) != 0)
         return false;
 
-    // Entries are made by descriptor-relative opens with exactly these flags.
-    for (const std::uint32_t flags : {open_new_file, open_directory}) {
-        if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, int_equals(2, flags)) != 0)
-            return false;
-    }
+    // Entries are made by descriptor-relative opens with exactly these flags,
+    // a new file with exactly its mode (no set-id, sticky or execute bit; the
+    // umask takes the rest), and directories with exactly theirs. The mode
+    // of an open without O_CREAT is not used by the kernel.
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 2, int_equals(2, open_new_file),
+                         int_equals(3, staged_file_mode)) != 0
+        || seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1, int_equals(2, open_directory)) != 0
+        || seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mkdirat), 1, int_equals(2, staged_directory_mode)) != 0)
+        return false;
     for (const int command : fcntl_commands) {
         if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
                              int_equals(1, static_cast<std::uint32_t>(command))) != 0)
@@ -234,9 +251,12 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
 
     // Space may be allocated for a file the run writes, past its end only:
     // with FALLOC_FL_KEEP_SIZE alone no size changes and no data is punched,
-    // zeroed, collapsed or inserted.
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fallocate), 1,
-                         int_equals(1, static_cast<std::uint32_t>(FALLOC_FL_KEEP_SIZE))) != 0)
+    // zeroed, collapsed or inserted. Only from the start of the file and for
+    // at most what one entry may hold, so a reservation never outgrows the
+    // per-file limit that the file's data is held to.
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fallocate), 3,
+                         int_equals(1, static_cast<std::uint32_t>(FALLOC_FL_KEEP_SIZE)), equals(2, 0),
+                         scmp_arg_cmp{3, SCMP_CMP_LE, max_entry_bytes, 0}) != 0)
         return false;
 
     // Limits may be read (the sync window sizes itself from the descriptor
@@ -282,9 +302,13 @@ bool restrict_system_calls()
     const std::unique_ptr<void, filter_release> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!filter)
         return false;
-    // Every thread, present and future, and no way to gain privileges.
+    // Every thread, present and future, and no way to gain privileges. A call
+    // made through another architecture's entry (int 0x80's 32-bit table, the
+    // x32 numbers) is refused with the same EPERM instead of ending the
+    // process, as libseccomp would by default.
     if (seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1) != 0
-        || seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_NNP, 1) != 0)
+        || seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_NNP, 1) != 0
+        || seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) != 0)
         return false;
     if (!add_rules(filter.get()))
         return false;

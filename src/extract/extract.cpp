@@ -27,8 +27,8 @@ namespace {
 
 using enum fault_rule;
 
-constexpr mode_t created_directory_mode = 0700;
-constexpr mode_t created_file_mode = 0600;
+constexpr mode_t created_directory_mode = staged_directory_mode;
+constexpr mode_t created_file_mode = staged_file_mode;
 
 // Bytes of a file written between two requests for early write-back: large
 // enough that small files (below it) never ask and the calls stay few, small

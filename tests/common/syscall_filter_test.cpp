@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/random.h>
@@ -38,6 +39,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "common/limits.h"
 #include "common/platform.h"
 #include "common/sanitizer_build.h"
 #include "common/sandbox.h"
@@ -281,6 +283,122 @@ int fallocate_changing_data_below(const world& w)
     }
     return EPERM;
 }
+// A thread made with the C library's own clone flags plus one more: the
+// kernel makes it (a namespace of its own for a thread, a parent of its
+// own...) unless the filter refuses. The new thread only marks that it ran
+// and ends; it shares the caller's TLS and never touches it.
+int clone_thread_with(unsigned long extra)
+{
+    static std::atomic<int> ran{0};
+    static pid_t child_tid = 0;
+    static pid_t parent_tid = 0;
+    alignas(16) static char stack[65'536];
+    ran = 0;
+    // The thread pointer: the C library's thread control block begins with
+    // its own address.
+    unsigned long tls = 0;
+    asm volatile("mov %%fs:0, %0" : "=r"(tls));
+    const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND | CLONE_THREAD
+        | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | extra;
+    child_tid = 1;
+    const int made = clone(
+        [](void*) -> int {
+            ran = 1;
+            syscall(SYS_exit, 0);
+            return 0;
+        },
+        stack + sizeof stack, static_cast<int>(flags), nullptr, &parent_tid, reinterpret_cast<void*>(tls),
+        &child_tid);
+    if (made < 0)
+        return errno;
+    // CLONE_CHILD_CLEARTID: the kernel clears child_tid when the thread is gone.
+    while (__atomic_load_n(&child_tid, __ATOMIC_ACQUIRE) != 0)
+        sched_yield();
+    return ran == 1 ? 0 : -1;
+}
+int clone_thread_network_namespace(const world&) { return clone_thread_with(CLONE_NEWNET); }
+int clone_thread_uts_namespace(const world&) { return clone_thread_with(CLONE_NEWUTS); }
+int clone_thread_ipc_namespace(const world&) { return clone_thread_with(CLONE_NEWIPC); }
+int clone_thread_cgroup_namespace(const world&) { return clone_thread_with(CLONE_NEWCGROUP); }
+int clone_thread_untraced(const world&) { return clone_thread_with(CLONE_UNTRACED); }
+int clone_thread_io(const world&) { return clone_thread_with(CLONE_IO); }
+int clone_thread_mount_namespace(const world&)
+{
+    // CLONE_NEWNS with CLONE_FS is refused by the kernel itself (EINVAL).
+    return clone_thread_with(CLONE_NEWNS);
+}
+int clone_process_network_namespace(const world&)
+{
+    const long pid = syscall(SYS_clone, CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0)
+        _exit(0);
+    if (pid > 0)
+        waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return result_of(pid);
+}
+// Advice that reaches past the process's own memory, given for a page that is
+// no longer mapped, so that the handler refuses it where it is permitted.
+int advise_unmapped(int advice)
+{
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return -1;
+    munmap(p, 4096);
+    return result_of(madvise(p, 4096, advice));
+}
+int madvise_hwpoison(const world&) { return advise_unmapped(MADV_HWPOISON); }
+int madvise_soft_offline(const world&) { return advise_unmapped(101); } // MADV_SOFT_OFFLINE
+int madvise_willneed(const world&) { return advise_unmapped(MADV_WILLNEED); }
+int give_pages_back(const world&)
+{
+    void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return -1;
+    std::memset(p, 1, 8192);
+    const int r = result_of(madvise(p, 8192, MADV_DONTNEED));
+    munmap(p, 8192);
+    return r;
+}
+int fallocate_past_the_start(const world& w)
+{
+    return result_of(fallocate(w.inner_fd, FALLOC_FL_KEEP_SIZE, 4096, 4096));
+}
+int fallocate_past_the_file_limit(const world& w)
+{
+    // One byte more than one entry may hold, from the start: the file system
+    // would reserve it (it fails here only for want of room, ENOSPC).
+    return result_of(fallocate(w.inner_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(max_entry_bytes) + 1));
+}
+int fallocate_within_the_file_limit(const world& w)
+{
+    // The largest reservation the run makes, for a file at the per-file limit.
+    const int r = result_of(fallocate(w.inner_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(max_entry_bytes)));
+    return r == EOPNOTSUPP || r == ENOSPC ? 0 : r;
+}
+int create_setuid_file_below(const world& w)
+{
+    return result_of_open(openat(w.staging_fd, "setuid", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 04700));
+}
+int create_executable_file_below(const world& w)
+{
+    return result_of_open(openat(w.staging_fd, "program", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+}
+int make_sticky_directory_below(const world& w) { return result_of(mkdirat(w.staging_fd, "sticky", 01700)); }
+int make_open_directory_below(const world& w) { return result_of(mkdirat(w.staging_fd, "open", 0777)); }
+// getpid through the 32-bit entry (int 0x80, number 20 there) and through the
+// x32 numbers: with IA-32 or x32 emulation the kernel answers it, without it
+// ENOSYS; confined, EPERM like every other refused call, not a kill.
+int getpid_through_int80(const world&)
+{
+    long r = 20;
+    asm volatile("int $0x80" : "+a"(r) : : "memory");
+    return r < 0 ? static_cast<int>(-r) : 0;
+}
+int getpid_through_x32(const world&)
+{
+    constexpr long x32_bit = 0x40000000;
+    return result_of(syscall(x32_bit | SYS_getpid));
+}
 int make_pipe(const world&)
 {
     int pipe_fds[2];
@@ -523,11 +641,32 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"ioctl", ioctl_open_file, EPERM},
         filter_case{"pipe", make_pipe, EPERM},
         filter_case{"fallocate_changing_size_or_data_below", fallocate_changing_data_below, EPERM},
+        filter_case{"fallocate_past_the_start_below", fallocate_past_the_start, EPERM},
+        filter_case{"fallocate_past_the_per_file_limit_below", fallocate_past_the_file_limit, EPERM},
+        filter_case{"clone_thread_in_a_network_namespace", clone_thread_network_namespace, EPERM, true},
+        filter_case{"clone_thread_in_a_uts_namespace", clone_thread_uts_namespace, EPERM, true},
+        filter_case{"clone_thread_in_an_ipc_namespace", clone_thread_ipc_namespace, EPERM, true},
+        filter_case{"clone_thread_in_a_cgroup_namespace", clone_thread_cgroup_namespace, EPERM, true},
+        filter_case{"clone_thread_in_a_mount_namespace", clone_thread_mount_namespace, EPERM, true},
+        filter_case{"clone_thread_untraced", clone_thread_untraced, EPERM, true},
+        filter_case{"clone_thread_with_io_context", clone_thread_io, EPERM, true},
+        filter_case{"clone_process_in_a_network_namespace", clone_process_network_namespace, EPERM, true},
+        filter_case{"madvise_hwpoison", madvise_hwpoison, EPERM, true},
+        filter_case{"madvise_soft_offline", madvise_soft_offline, EPERM, true},
+        filter_case{"madvise_willneed", madvise_willneed, EPERM, true},
+        filter_case{"create_setuid_file_below", create_setuid_file_below, EPERM},
+        filter_case{"create_executable_file_below", create_executable_file_below, EPERM},
+        filter_case{"make_sticky_directory_below", make_sticky_directory_below, EPERM},
+        filter_case{"make_world_open_directory_below", make_open_directory_below, EPERM},
+        filter_case{"getpid_through_the_32_bit_entry", getpid_through_int80, EPERM},
+        filter_case{"getpid_through_the_x32_numbers", getpid_through_x32, EPERM},
         // What the run needs.
         filter_case{"make_write_sync_tree_below", make_tree_below, 0},
         filter_case{"read_and_seek_open_descriptor", read_open_descriptor, 0},
         filter_case{"count_unwritten_pages_of_open_descriptor", count_unwritten_pages, 0},
         filter_case{"reserve_space_past_the_end_below", reserve_space_below, 0},
+        filter_case{"reserve_space_for_the_largest_file_below", fallocate_within_the_file_limit, 0},
+        filter_case{"give_freed_pages_back", give_pages_back, 0},
         filter_case{"fstat_open_descriptors", fstat_descriptors, 0},
         filter_case{"list_staging", list_staging, 0},
         filter_case{"allocate_grow_free_large_blocks", memory, 0},
@@ -595,6 +734,107 @@ TEST(SystemCallFilter, WithoutStagingNoFileSystemRightIsKept)
         });
         EXPECT_EQ(result, confine ? EACCES : 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The capability lines of a process's status, as the kernel shows them to
+// another process of the same user.
+struct capability_lines {
+    std::string inheritable, permitted, effective, bounding, ambient, no_new_privs;
+};
+
+capability_lines capabilities_of(pid_t pid)
+{
+    capability_lines lines;
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const auto field = [&status](const char* key) {
+        const std::size_t at = status.find(std::string(key) + ":\t");
+        if (at == std::string::npos)
+            return std::string("?");
+        const std::size_t begin = at + std::strlen(key) + 2;
+        return status.substr(begin, status.find('\n', begin) - begin);
+    };
+    lines.inheritable = field("CapInh");
+    lines.permitted = field("CapPrm");
+    lines.effective = field("CapEff");
+    lines.bounding = field("CapBnd");
+    lines.ambient = field("CapAmb");
+    lines.no_new_privs = field("NoNewPrivs");
+    return lines;
+}
+
+// Runs a child that confines itself (or not) and waits; its status is read
+// from outside while it waits, since the confined child can read none of it.
+capability_lines capabilities_of_child(bool confine)
+{
+    staging_scene scene;
+    if (!scene.build())
+        return {};
+    int ready[2];
+    int go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        const bool confined = !confine || confine_to_staging(scene.staging_fd());
+        const char answer = confined ? 'y' : 'n';
+        char byte = 0;
+        _exit(write(ready[1], &answer, 1) == 1 && read(go[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    char answer = 0;
+    capability_lines lines;
+    if (read(ready[0], &answer, 1) == 1 && answer == 'y')
+        lines = capabilities_of(pid);
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], go[0]})
+        close(fd);
+    return lines;
+}
+
+TEST(Capabilities, AConfinedProcessStartedByRootKeepsNone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only a process started by root has capabilities to lose";
+    const capability_lines before = capabilities_of_child(false);
+    ASSERT_NE(before.effective, "0000000000000000") << "root's child has no capability to lose";
+    ASSERT_NE(before.bounding, "0000000000000000");
+
+    const capability_lines after = capabilities_of_child(true);
+    constexpr const char* none = "0000000000000000";
+    EXPECT_EQ(after.inheritable, none);
+    EXPECT_EQ(after.permitted, none);
+    EXPECT_EQ(after.effective, none);
+    EXPECT_EQ(after.bounding, none);
+    EXPECT_EQ(after.ambient, none);
+    EXPECT_EQ(after.no_new_privs, "1");
+}
+
+TEST(Capabilities, NothingCanBeRegainedOnceDropped)
+{
+    // Securebits locked, every set empty: raising a capability back into the
+    // effective set, or setting the securebits again, fails even before the
+    // filter would refuse the call.
+    staging_scene scene;
+    ASSERT_TRUE(scene.build());
+    const int result = in_child([] {
+        if (!drop_capabilities())
+            return 200;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        data[0].effective = data[0].permitted = 1U << CAP_SYS_ADMIN;
+        if (syscall(SYS_capset, &header, data) == 0)
+            return 1;
+        if (geteuid() == 0 && prctl(PR_SET_SECUREBITS, 0, 0, 0, 0) == 0)
+            return 2;
+        return unshare(CLONE_NEWNET) == 0 ? 3 : 0;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 } // namespace
