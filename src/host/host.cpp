@@ -991,10 +991,13 @@ status signal_outcome(int signal, std::chrono::microseconds cpu_time)
 {
     if (signal == SIGXCPU || signal == SIGXFSZ)
         return status::resource_limit;
-    // The kernel checks the limit on its clock ticks and reports a little
-    // past it; a SIGKILL well before it came from something else.
-    constexpr auto tick_slack = std::chrono::milliseconds(50);
-    if (signal == SIGKILL && cpu_time + tick_slack >= helper_cpu_limit)
+    // The kernel checks the limit against its own sampled CPU time and
+    // wait4 reports the finer accounted time, which falls short of the
+    // limit by up to a few hundred milliseconds (19.60 to 19.93 s seen for
+    // a kill at 20 s); a SIGKILL more than a second before it came from
+    // something else.
+    constexpr auto accounting_slack = std::chrono::seconds(1);
+    if (signal == SIGKILL && cpu_time + accounting_slack >= helper_cpu_limit)
         return status::resource_limit;
     return status::crashed;
 }

@@ -11,6 +11,8 @@
 //   hang PIDFILE    the same, after writing its pid to PIDFILE
 //   mute-hang       close standard output and error, then sleep forever
 //   flood           write to standard output forever
+//   spin            set the helper's CPU limit (20 s, soft and hard) and
+//                   compute until the kernel kills it
 //   populate PATH   create dir/sub/file and a link to PATH in staging, then
 //                   write both payloads and exit 2
 //   slow            read the snapshot again through one descriptor in four
@@ -57,6 +59,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +263,15 @@ int main(int argc, char** argv)
         close(1);
         close(2);
         hang();
+    }
+    if (word == "spin") {
+        // The helper's own CPU limit, soft and hard alike, then work until
+        // the kernel ends it.
+        const rlimit limit{20, 20};
+        if (setrlimit(RLIMIT_CPU, &limit) != 0)
+            return 9;
+        for (unsigned long turns = 0;; ++turns)
+            asm volatile("" : "+r"(turns));
     }
     if (word == "flood") {
         const std::string block(4096, 'x');

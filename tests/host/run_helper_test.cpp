@@ -112,7 +112,9 @@ TEST(RunHelper, OnlyTheHelpersOwnLimitsAreResourceLimits)
     const row rows[] = {
         {SIGXCPU, milliseconds(0), status::resource_limit},  {SIGXFSZ, milliseconds(3), status::resource_limit},
         {SIGKILL, limit, status::resource_limit},            {SIGKILL, limit + milliseconds(30), status::resource_limit},
-        {SIGKILL, limit - milliseconds(500), status::crashed}, {SIGKILL, milliseconds(0), status::crashed},
+        {SIGKILL, limit - milliseconds(400), status::resource_limit},
+        {SIGKILL, limit - milliseconds(1000), status::resource_limit},
+        {SIGKILL, limit - milliseconds(1001), status::crashed}, {SIGKILL, milliseconds(0), status::crashed},
         {SIGSEGV, limit, status::crashed},                   {SIGABRT, milliseconds(1), status::crashed},
         {SIGBUS, milliseconds(1), status::crashed},          {SIGTERM, milliseconds(1), status::crashed},
     };
@@ -121,6 +123,21 @@ TEST(RunHelper, OnlyTheHelpersOwnLimitsAreResourceLimits)
         EXPECT_EQ(velmora::signal_outcome(r.signal, r.cpu), r.outcome);
     }
 }
+
+// The kernel's own kill at the CPU limit, as often as it takes to meet its
+// accounting: the CPU time wait4 reports for it falls short of the limit by
+// up to a few hundred milliseconds, differently from run to run. Each run is
+// a test of its own, so that they spin side by side.
+class CpuLimitKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuLimitKill, IsAResourceLimitNotACrash)
+{
+    const velmora::result r = run_fake(script("spin"), std::chrono::seconds(120));
+    EXPECT_EQ(r.outcome, status::resource_limit) << velmora::status_name(r.outcome) << ": " << r.detail;
+    EXPECT_EQ(r.signal, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CpuLimitKill, ::testing::Range(0, 3));
 
 TEST(RunHelper, TheSummaryIsReturned)
 {
