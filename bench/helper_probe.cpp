@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "driver/run.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 
 namespace {
 

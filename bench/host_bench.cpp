@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,10 @@ int main(int argc, char** argv)
         std::vector<double> whole;
         std::vector<double> verification;
         std::uint64_t entries = 0;
+        struct stat archive_status{};
+        if (stat(archive.c_str(), &archive_status) != 0)
+            continue;
+        const auto archive_size = static_cast<std::uint64_t>(archive_status.st_size);
         for (int round = 0; round < rounds; ++round) {
             const std::string destination = scratch + "/" + name + "-" + std::to_string(round);
             const auto start = clock_type::now();
@@ -96,7 +101,7 @@ int main(int argc, char** argv)
             const int staged = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const char* rule = nullptr;
             const auto walk = clock_type::now();
-            const bool sound = velmora::verify_staged_tree(staged, r.totals, rule);
+            const bool sound = velmora::verify_staged_tree(staged, r.totals, archive_size, rule);
             verification.push_back(milliseconds_since(walk));
             close(staged);
             if (!sound) {

@@ -2,7 +2,7 @@
 // The cost of filling the path registry: a full run's worth of realistic
 // paths, and the longest keys the byte budget allows.
 
-#include "extract/registry.h"
+#include "paths/registry.h"
 
 #include <benchmark/benchmark.h>
 

@@ -38,6 +38,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The library runs the helper and holds its sentence table: the helper of
 # the same version.
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+# The static library folds staged names with ICU, which its users link.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libicu-dev (>= 72)")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "host library for velmora-archive-helper (development files)
 velmora_host runs velmora-archive-helper on one untrusted archive the way

@@ -22,7 +22,7 @@
 #include "confined.h"
 #include "driver/explain.h"
 #include "driver/run.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 #include "true_checksums.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "extract/path_policy.h"
-#include "extract/registry.h"
+#include "paths/path_policy.h"
+#include "paths/registry.h"
 
 #include "confined.h"
 

@@ -23,6 +23,15 @@ inline constexpr std::size_t max_entries = 10'000;
 // the RAR5 walk's bound on the size a file header declares.
 inline constexpr std::uint64_t max_entry_bytes = 134'217'728;
 
+// The declared sizes of all files together, at most max_total_bytes and at
+// most the snapshot's size times ratio_factor plus ratio_allowance (a bomb's
+// expansion): extraction's limits, and the host's on the staged tree.
+inline constexpr std::uint64_t max_total_bytes = 536'870'912;
+inline constexpr std::uint64_t ratio_factor = 200;
+inline constexpr std::uint64_t ratio_allowance = 16'777'216;
+static_assert(max_entry_bytes <= max_total_bytes);
+static_assert(max_snapshot_bytes <= UINT64_MAX / ratio_factor - ratio_allowance, "the ratio bound cannot overflow");
+
 // An entry path: 1 to max_path_bytes bytes (before a directory's trailing
 // '/' is removed), at most max_components components of 1 to
 // max_component_bytes bytes. The path policy applies them to the reader's

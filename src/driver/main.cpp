@@ -19,7 +19,7 @@
 #include "driver/host_watch.h"
 #include "driver/messages.h"
 #include "driver/run.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 
 namespace {
 
@@ -65,7 +65,10 @@ int main(int argc, char** argv)
     fault why = passed;
     const run_outcome outcome = run_phases(request, counts, &why);
     // Both descriptors are closed when run_phases returns; the keys go last.
-    const std::size_t entries = key_count;
+    // The entries are every node made below staging: the files and every
+    // directory, those the helper made above an entry that the archive does
+    // not list included, so that a host finds exactly this many in the tree.
+    const std::size_t entries = counts.files + counts.directories;
     forget_all();
     if (outcome != refusal::none) {
         // The diagnostic pass adds its one bounded line on standard output;

@@ -16,7 +16,7 @@
 #include "driver/confine.h"
 #include "driver/staging.h"
 #include "envelope/envelope.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 #include "sevenzip/sevenzip.h"
 
 namespace {
@@ -159,7 +159,8 @@ struct run_state {
 {
     const run_hooks* hooks = run.request.hooks;
     return extract_archive(run.snapshot, run.staging, run.snapshot_size, run.declared_files, run.counts.files,
-                           run.counts.bytes, run.why, hooks != nullptr ? &hooks->entries : nullptr);
+                           run.counts.bytes, run.why, hooks != nullptr ? &hooks->entries : nullptr,
+                           &run.counts.directories);
 }
 
 struct phase_entry {

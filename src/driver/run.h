@@ -68,11 +68,14 @@ struct run_request {
     const run_hooks* hooks = nullptr;
 };
 
-// What a successful extraction wrote: the regular files and the sum of
-// their sizes. The entry count is the registry's key_count.
+// What a successful extraction wrote: the regular files, the sum of their
+// sizes, and the directories made, those above an entry that the archive
+// does not list included, so that files and directories together are every
+// node of the staged tree (the summary's entries).
 struct run_counts {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
+    std::size_t directories = 0;
 };
 
 // Runs the phases in order up to the first refusal. counts is written only

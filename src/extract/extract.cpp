@@ -18,8 +18,8 @@
 #include "common/platform.h"
 #include "common/posix.h"
 #include "common/unique_fd.h"
-#include "extract/path_policy.h"
-#include "extract/registry.h"
+#include "paths/path_policy.h"
+#include "paths/registry.h"
 
 static_assert(max_file_size <= max_total_size, "the total check subtracts one file's size from the total limit");
 
@@ -263,6 +263,10 @@ public:
     // Every directory sync so far succeeded.
     [[nodiscard]] bool synced() const { return synced_; }
 
+    // Directories made below the root so far: those the entries name and
+    // those above an entry that the archive does not list itself.
+    [[nodiscard]] std::size_t made_directories() const { return made_directories_; }
+
     // Lets every kept descriptor go, syncing as promised; false when any
     // directory sync of the run failed.
     [[nodiscard]] bool release()
@@ -317,6 +321,8 @@ private:
                 return -1;
             }
             *current_dirty = *current_dirty || made;
+            if (made)
+                ++made_directories_;
             // Whatever already stands under the name must be a real directory.
             unique_fd opened(openat(current, components[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!opened.valid()) {
@@ -390,6 +396,7 @@ private:
     bool sync_made_;
     bool synced_ = true;
     bool root_dirty_ = false; // staging itself is synced by the end checks
+    std::size_t made_directories_ = 0;
     level levels_[max_components];
     std::size_t depth_ = 0;
     char names_[path_buffer_bytes];
@@ -627,7 +634,8 @@ template <class Step>
 } // namespace
 
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
-                        std::size_t& files, std::uint64_t& bytes, fault& why, const entry_hooks* hooks)
+                        std::size_t& files, std::uint64_t& bytes, fault& why, const entry_hooks* hooks,
+                        std::size_t* made_directories)
 {
     why = passed;
     if (!resources.prepared)
@@ -683,6 +691,8 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
         return end;
     files = file_count;
     bytes = total;
+    if (made_directories != nullptr)
+        *made_directories = chain.made_directories();
     return refusal::none;
 }
 

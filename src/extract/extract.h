@@ -9,9 +9,8 @@
 #include "common/refusal.h"
 
 inline constexpr std::uint64_t max_file_size = max_entry_bytes; // inclusive
-inline constexpr std::uint64_t max_total_size = 536'870'912;   // inclusive
-inline constexpr std::uint64_t ratio_factor = 200;
-inline constexpr std::uint64_t ratio_allowance = 16'777'216;   // total <= snapshot * factor + allowance
+inline constexpr std::uint64_t max_total_size = max_total_bytes; // inclusive
+// ratio_factor and ratio_allowance: common/limits.h.
 inline constexpr std::size_t transfer_bytes = 65'536;
 
 // Learns what extraction needs to know before the process confines itself:
@@ -56,13 +55,16 @@ struct entry_hooks {
 // Reads every entry of the admitted snapshot through libarchive and creates
 // it below the staging directory. declared_files is the 7-Zip header's record
 // count, 0 when nothing was declared. On refusal::none, files and bytes hold
-// the regular files written and the sum of their sizes; on a refusal, why
+// the regular files written and the sum of their sizes, and
+// made_directories, when given, the directories made (listed or not: with the files, every
+// node of the staged tree); on a refusal, why
 // holds the rule that refused (with the entry's index where it concerns one).
 // Nothing created is removed on a refusal. hooks, when given, sees each
 // entry's steps.
 [[nodiscard]] refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size,
                                       std::uint64_t declared_files, std::size_t& files, std::uint64_t& bytes,
-                                      fault& why, const entry_hooks* hooks = nullptr);
+                                      fault& why, const entry_hooks* hooks = nullptr,
+                                      std::size_t* made_directories = nullptr);
 
 // Creates path (accepted by safe_path) below root_fd one component at a time,
 // never following a link and never replacing anything: returns a read-only

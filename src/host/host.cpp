@@ -16,7 +16,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -69,16 +72,6 @@ constexpr std::array<sentence_row, 17> sentences{{
 constexpr std::size_t max_stream_bytes = 4'096; // inclusive
 constexpr std::size_t copy_chunk = 65'536;
 constexpr auto poll_slice = std::chrono::milliseconds(100);
-
-// The helper records at most this many entries, each a path of at most this
-// many components (its registry and path policy); a staged tree beyond them
-// did not come from a sound run, and the walk that checks it stops there.
-constexpr std::uint64_t max_staged_entries = max_entries;            // inclusive
-constexpr int max_staged_depth = static_cast<int>(max_components);   // inclusive
-// The helper makes the directories above an entry that the archive does not
-// list itself (a lone "a/b/c.txt" gives a, a/b and the file), without
-// counting them: each entry brings at most this many.
-constexpr std::uint64_t max_unlisted_ancestors = max_staged_depth - 1;
 
 // Once the helper has exited and its process group was killed, how long the
 // group's members may take to die and be reaped.
@@ -456,14 +449,101 @@ result judge(int exit_status, const std::string& out, const std::string& err, bo
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens name below parent as a directory to empty: no link followed, and
-// made searchable and writable for its owner first when it is not.
+// Clears the immutable and append-only flags of the node open on fd, which
+// keep it, or what is in it, from being removed (a caller with the right to
+// clear them, as root has, can remove such a tree). True when it had neither
+// or they were cleared.
+[[nodiscard]] bool unlock_node(int fd)
+{
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return true; // a file system without flags has none to clear
+    if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0)
+        return true;
+    flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Unlinks name below directory; a file that is immutable or append-only has
+// those flags cleared first where this process may.
+[[nodiscard]] bool unlink_unlocked(int directory, const char* name)
+{
+    if (unlinkat(directory, name, 0) == 0)
+        return true;
+    if (errno != EPERM)
+        return false;
+    const int refused = errno;
+    fd_guard node(openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status{};
+    if (node.valid() && fstat(node.get(), &status) == 0 && S_ISREG(status.st_mode) && unlock_node(node.get())) {
+        node.reset();
+        return unlinkat(directory, name, 0) == 0;
+    }
+    errno = refused;
+    return false;
+}
+
+// Whether the directory open on fd (status its fstat), found below parent,
+// is the root of a mount of its own: another file system, or a bind mount
+// of any directory.
+[[nodiscard]] bool is_mount_root(int parent, int fd, const struct stat& status)
+{
+    struct stat above{};
+    struct statx mount_root{};
+    constexpr std::uint64_t attribute_mount_root = 0x00002000; // STATX_ATTR_MOUNT_ROOT, Linux 5.8
+    return fstat(parent, &above) != 0 || above.st_dev != status.st_dev
+        || (statx(fd, "", AT_EMPTY_PATH, 0, &mount_root) == 0
+            && (mount_root.stx_attributes_mask & mount_root.stx_attributes & attribute_mount_root) != 0);
+}
+
+// Removes the directory name below directory when it is empty; one that is
+// immutable or append-only has those flags cleared first where this process
+// may. False with errno as rmdir gives it otherwise.
+[[nodiscard]] bool rmdir_unlocked(int directory, const char* name)
+{
+    if (unlinkat(directory, name, AT_REMOVEDIR) == 0)
+        return true;
+    if (errno != EPERM)
+        return false;
+    fd_guard node(openat(directory, name, directory_flags));
+    int flags = 0;
+    if (!node.valid() || ioctl(node.get(), FS_IOC_GETFLAGS, &flags) != 0
+        || (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0 || !unlock_node(node.get())) {
+        errno = EPERM;
+        return false;
+    }
+    node.reset();
+    return unlinkat(directory, name, AT_REMOVEDIR) == 0;
+}
+
+// Opens name below parent as a directory to empty: no link followed, on the
+// same file system and mount as parent (a mount point's contents are
+// another tree's, never emptied: ENOTEMPTY), made searchable and writable
+// for its owner first when it is not, and its immutable and append-only
+// flags cleared where this process may.
 [[nodiscard]] int open_to_empty(int parent, const char* name, struct stat& status)
 {
     fd_guard inner(openat(parent, name, directory_flags));
     if (!inner.valid() && errno == EACCES && fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
         inner.reset(openat(parent, name, directory_flags));
     if (!inner.valid() || fstat(inner.get(), &status) != 0)
+        return -1;
+    if (is_mount_root(parent, inner.get(), status)) {
+        // Another file system, or a bind mount, in a tree that this process
+        // made: detached where this process may (root), so that what it
+        // shows is left alone and the directory beneath can go.
+        const std::string shown = "/proc/self/fd/" + std::to_string(inner.get());
+        if (umount2(shown.c_str(), MNT_DETACH) != 0) {
+            errno = EXDEV;
+            return -1;
+        }
+        inner.reset(openat(parent, name, directory_flags));
+        if (!inner.valid() || fstat(inner.get(), &status) != 0 || is_mount_root(parent, inner.get(), status)) {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    if (!unlock_node(inner.get()))
         return -1;
     if ((status.st_mode & 0700) != 0700 && fchmod(inner.get(), 0700) != 0)
         return -1;
@@ -479,19 +559,19 @@ result judge(int exit_status, const std::string& out, const std::string& err, bo
 // On failure errno is that of the call that failed.
 [[nodiscard]] bool remove_entry_at(int directory, const char* name)
 {
-    if (unlinkat(directory, name, 0) == 0 || errno == ENOENT)
+    if (unlink_unlocked(directory, name) || errno == ENOENT)
         return true;
     // Linux answers EISDIR for a directory; POSIX allows EPERM.
     if (errno != EISDIR && errno != EPERM)
         return false;
     const int unlink_error = errno;
-    if (unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+    if (rmdir_unlocked(directory, name) || errno == ENOENT)
         return true;
     if (errno == ENOTDIR) {
         errno = unlink_error; // not a directory after all: the unlink's answer stands
         return false;
     }
-    if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES)
+    if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES && errno != EBUSY)
         return false;
 
     struct level {
@@ -526,14 +606,14 @@ result judge(int exit_status, const std::string& out, const std::string& err, bo
                     position = entry->d_off;
                     continue;
                 }
-                if (unlinkat(current.get(), entry_name, 0) == 0 || errno == ENOENT) {
+                if (unlink_unlocked(current.get(), entry_name) || errno == ENOENT) {
                     position = entry->d_off;
                     continue;
                 }
                 if (errno != EISDIR && errno != EPERM)
                     return false;
                 const int first = errno;
-                if (unlinkat(current.get(), entry_name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                if (rmdir_unlocked(current.get(), entry_name) || errno == ENOENT) {
                     position = entry->d_off;
                     continue;
                 }
@@ -541,7 +621,7 @@ result judge(int exit_status, const std::string& out, const std::string& err, bo
                     errno = first;
                     return false;
                 }
-                if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES)
+                if (errno != ENOTEMPTY && errno != EEXIST && errno != EACCES && errno != EBUSY)
                     return false;
                 // Down into it; on the way back this entry is read again,
                 // empty by then, and removed.
@@ -718,89 +798,6 @@ void remove_stale_work_directories(int parent)
     }
 }
 
-// Counts of a staged tree as the verification walk finds them.
-struct tree_count {
-    std::uint64_t nodes = 0;
-    std::uint64_t directories = 0;
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-};
-
-struct tree_rules {
-    uid_t owner;
-    std::uint64_t max_nodes;
-    summary expected;
-};
-
-// Walks one staged directory (at depth levels below staging) by descriptor,
-// following no link, and checks every entry against the rules; rule names
-// the first one broken.
-[[nodiscard]] bool verify_directory(int directory, int depth, const tree_rules& rules, tree_count& seen,
-                                    const char*& rule)
-{
-    directory_listing listing(fd_guard(fcntl(directory, F_DUPFD_CLOEXEC, 0)));
-    if (!listing.valid()) {
-        rule = "it cannot be read";
-        return false;
-    }
-    bool sound = true;
-    const char* name = nullptr;
-    while (sound && listing.next(name)) {
-        struct stat status{};
-        if (++seen.nodes > rules.max_nodes) {
-            rule = "more entries than the summary accounts for";
-            sound = false;
-        } else if (depth + 1 > max_staged_depth) {
-            rule = "nested deeper than 64 levels";
-            sound = false;
-        } else if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            rule = "it cannot be read";
-            sound = false;
-        } else if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-            rule = "an entry that is neither a directory nor a regular file";
-            sound = false;
-        } else if (status.st_uid != rules.owner) {
-            rule = "an entry not owned by the caller";
-            sound = false;
-        } else if (S_ISREG(status.st_mode)) {
-            const auto size = static_cast<std::uint64_t>(status.st_size);
-            if ((status.st_mode & 07777) != 0600) {
-                rule = "a file whose mode is not exactly 0600";
-                sound = false;
-            } else if (status.st_nlink != 1) {
-                rule = "a file with more than one link";
-                sound = false;
-            } else if (++seen.files > rules.expected.files) {
-                rule = "more files than the summary";
-                sound = false;
-            } else if (size > rules.expected.bytes - seen.bytes) {
-                rule = "more bytes than the summary";
-                sound = false;
-            } else {
-                seen.bytes += size;
-            }
-        } else if ((status.st_mode & 07777) != 0700) {
-            rule = "a directory whose mode is not exactly 0700";
-            sound = false;
-        } else {
-            ++seen.directories;
-            fd_guard inner(openat(directory, name, directory_flags));
-            struct stat opened{};
-            if (!inner.valid() || fstat(inner.get(), &opened) != 0 || !same_file(opened, status)) {
-                rule = "it cannot be read";
-                sound = false;
-            } else {
-                sound = verify_directory(inner.get(), depth + 1, rules, seen, rule);
-            }
-        }
-    }
-    if (sound && listing.failed()) {
-        rule = "it cannot be read";
-        sound = false;
-    }
-    return sound;
-}
-
 // Renames DESTINATION back to staging_name in the work directory, where the
 // clean-up removes it; "" on success, else what went wrong, for people.
 // Only the directory this run promoted is taken: something that replaced
@@ -861,43 +858,6 @@ bool open_work_directory(int parent, const char* name, fd_guard& work)
     if ((status.st_mode & 07777) != 0700) {
         work.reset();
         errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
-bool verify_staged_tree(int staging, const summary& expected, const char*& rule)
-{
-    errno = 0;
-    if (expected.entries > max_staged_entries) {
-        rule = "the summary claims more than 10,000 entries";
-        return false;
-    }
-    struct stat status{};
-    if (fstat(staging, &status) != 0) {
-        rule = "it cannot be read";
-        return false;
-    }
-    const uid_t owner = geteuid();
-    if (!S_ISDIR(status.st_mode) || (status.st_mode & 07777) != 0700 || status.st_uid != owner) {
-        rule = "staging itself is no longer a 0700 directory of the caller's";
-        return false;
-    }
-    const tree_rules rules{owner, expected.entries * (1 + max_unlisted_ancestors), expected};
-    tree_count seen;
-    if (!verify_directory(staging, 0, rules, seen, rule))
-        return false;
-    errno = 0;
-    if (seen.files != expected.files) {
-        rule = "fewer files than the summary";
-        return false;
-    }
-    if (seen.bytes != expected.bytes) {
-        rule = "fewer bytes than the summary";
-        return false;
-    }
-    if (seen.nodes < expected.entries || seen.directories < expected.entries - expected.files) {
-        rule = "fewer entries than the summary";
         return false;
     }
     return true;
@@ -1306,7 +1266,7 @@ result extract_to(const helper_options& options, const std::string& archive, con
         const char* rule = nullptr;
         if (!staging.valid())
             r = failure(status::system_error, "cannot open " + work_path + "/" + staging_name, errno);
-        else if (!verify_staged_tree(staging.get(), r.totals, rule))
+        else if (!verify_staged_tree(staging.get(), r.totals, size, rule))
             r = failure(status::protocol_error, std::string("the staged tree failed verification: ") + rule, errno);
     }
     // The order keeps both promises: the tree is in place before it is

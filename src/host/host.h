@@ -258,18 +258,39 @@ struct helper_options {
 [[nodiscard]] result extract_to(const helper_options& options, const std::string& archive,
                                 const std::string& destination);
 
-// Checks a staged tree, held by the descriptor of its staging directory,
-// against the summary of the helper that made it, walking by descriptor and
-// following no link: staging and every directory below exactly mode 0700,
-// every file exactly 0600 with one link, nothing but directories and regular
-// files, everything owned by the caller (the effective user), no path deeper
-// than 64 components; the files and bytes exactly the summary's, and the
-// entries at least the summary's (the helper also makes, without counting
-// them, the directories above an entry that the archive does not list, at
-// most 63 per entry). The summary may claim at most 10,000 entries, so the
-// walk visits at most 640,000. False names the first rule broken in rule,
-// a fixed phrase without any name from the tree.
-[[nodiscard]] bool verify_staged_tree(int staging, const summary& expected, const char*& rule);
+// Re-judges a staged tree, held by the descriptor of its staging directory,
+// from the tree alone, whatever the helper answered: true only when it is a
+// tree that an honest run of the helper on an archive of archive_size bytes
+// could have made and summarised as expected. Walking by descriptor and
+// following no link, it proves what the helper promises of its output:
+//  - staging and every directory below exactly mode 0700, every file exactly
+//    0600 with one link, nothing but directories and regular files,
+//    everything owned by the caller's effective user and group;
+//  - every node on staging's file system and mount (no mount point), with no
+//    extended attribute (so no file capability and no ACL; a security
+//    module's label only where staging carries the same one) and no inode
+//    flag beyond those staging has (the inherited ones, as a destination's
+//    "no dump" or "synchronous"), never immutable or append-only;
+//  - every path accepted by the helper's own path policy (at most 64
+//    components, 4,096 bytes, no backslash or colon...) and valid UTF-8, and
+//    no two names that the helper's own folded registry equates (case,
+//    canonical and width folding), but for directories the helper made above
+//    an entry, which may share one;
+//  - each file within the per-file limit (134,217,728 bytes), the files
+//    together within the total limit (536,870,912) and the expansion ratio
+//    (archive_size x 200 + 16,777,216), and holding no more blocks than its
+//    size rounded up to the file system's block, plus one (no space
+//    reserved past its end);
+//  - exactly the summary's entries (every file and directory, those the
+//    helper made above an entry included), files and bytes.
+// The summary may claim at most 640,000 entries (10,000 with their
+// directories), and the walk stops at the first node beyond it. False names
+// the first rule broken in rule, a fixed phrase without any name from the
+// tree. Where the file system keeps no extended attributes or inode flags,
+// there are none to find. Safe to call from several threads: the registry
+// is used by one call at a time.
+[[nodiscard]] bool verify_staged_tree(int staging, const summary& expected, std::uint64_t archive_size,
+                                      const char*& rule);
 
 // Removes name below directory and, when it is a directory, everything below
 // it, by descriptor: no link is followed, a link is removed as a link. Each

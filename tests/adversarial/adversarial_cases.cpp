@@ -9,8 +9,8 @@
 #include "builders/seven_archive.h"
 #include "builders/seven_header.h"
 #include "extract/extract.h"
-#include "extract/path_policy.h"
-#include "extract/registry.h"
+#include "paths/path_policy.h"
+#include "paths/registry.h"
 #include "support/files.h"
 #include "support/process.h"
 

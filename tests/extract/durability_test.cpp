@@ -264,7 +264,7 @@ TEST(InheritedDescriptors, NeverCostACreation)
         write_file(scratch / "archive", (c.kind == shape::few_large ? few_large : two_deep ? nested : flat).bytes());
         const std::string staging = make_staging(scratch);
         const std::string expected = c.kind == shape::few_large ? "{\"version\":1,\"entries\":12,\"files\":12,\"bytes\":3600000}\n"
-            : two_deep                                      ? "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":40}\n"
+            : two_deep                                      ? "{\"version\":1,\"entries\":49,\"files\":40,\"bytes\":40}\n"
                                                             : "{\"version\":1,\"entries\":40,\"files\":40,\"bytes\":70}\n";
         const std::string err_path = scratch / "err";
         const int result = in_child([&] {

@@ -12,7 +12,7 @@
 
 #include "common/unique_fd.h"
 #include "extract/extract.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 #include "support/files.h"
 #include "support/process.h"
 

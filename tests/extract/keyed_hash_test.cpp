@@ -4,7 +4,7 @@
 // and the prefix values taken along the way equal to hashing each prefix
 // afresh.
 
-#include "extract/keyed_hash.h"
+#include "paths/keyed_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // The path policy: one table of entry paths with the rule expected to refuse
 // each (none: accepted) and the accepted form, and a check that the length search stops where it must.
 
-#include "extract/path_policy.h"
+#include "paths/path_policy.h"
 
 #include <gtest/gtest.h>
 

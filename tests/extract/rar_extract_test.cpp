@@ -18,7 +18,7 @@
 #include "common/file_checks.h"
 #include "common/unique_fd.h"
 #include "extract/extract.h"
-#include "extract/registry.h"
+#include "paths/registry.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -256,7 +256,8 @@ TEST(RarEndToEnd, NearbyEntriesReuseTheDirectoriesTheyShare)
     const std::string staging = make_staging(scratch);
     const helper_run run = run_extract(scratch / "archive", staging);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\"version\":1,\"entries\":11,\"files\":10,\"bytes\":10}\n");
+    // Every node made is an entry of the summary, the unlisted directories too.
+    EXPECT_EQ(run.out, "{\"version\":1,\"entries\":78,\"files\":10,\"bytes\":10}\n");
     const tree staged = tree_of(staging);
     EXPECT_EQ(staged.size(), 10u + 5u + 63u); // files, a a/b a/b/c a/b/c/e a/x, the deep chain
     EXPECT_EQ(staged.at("a/b/c/f1"), "f 0600 1");

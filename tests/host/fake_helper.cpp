@@ -33,6 +33,14 @@
 //                     h:PATH:TARGET (hard link)  p:PATH (FIFO)
 //                     o:PATH:UID (owner)  m:PATH:MODE (chmod)  n:DEPTH (a
 //                     chain of DEPTH directories n/n/..., made relatively)
+//                     z:PATH:SIZE (a file of SIZE bytes)  s:PATH:SIZE
+//                     (sparse)  r:PATH:BYTES (space reserved past its end)
+//                     x:PATH:NAME:VALUE (extended attribute)  A:PATH:UID /
+//                     D:PATH:UID (access / default ACL granting UID rwx)
+//                     C:PATH (file capabilities)  c:PATH:i|a|d (inode
+//                     flag)  g:PATH:GID (group)  t:PATH (tmpfs mounted on
+//                     it)  b:PATH:SOURCE (SOURCE bind-mounted on it);
+//                     %XX in a PATH is the byte XX
 //   explain-with    leave left.txt in staging; in --extract write the
 //                   standard-error payload alone and exit 2, in --explain
 //                   (the diagnostic pass) write both payloads and exit 2
@@ -59,7 +67,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <algorithm>
+#include <cstdint>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -159,11 +173,108 @@ std::vector<std::string> split(const std::string& text, char separator)
 
 mode_t mode_of(const std::string& octal) { return static_cast<mode_t>(std::strtoul(octal.c_str(), nullptr, 8)); }
 
+// A path of a tree item, with %XX escapes for the bytes the item's own
+// syntax cannot hold (a space, a colon, a byte that is not UTF-8).
+std::string unescaped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// A POSIX ACL as the kernel's system.posix_acl_* attributes hold it: rw for
+// the owner, rwx for user uid once the mask (none here, so that the mode's
+// group bits stay as they are) is widened, nothing for the group and others.
+std::string acl_granting(unsigned uid)
+{
+    std::string value;
+    const auto add16 = [&value](unsigned v) { value.push_back(static_cast<char>(v & 0xFF)); value.push_back(static_cast<char>(v >> 8)); };
+    const auto add32 = [&](unsigned v) { add16(v & 0xFFFF); add16(v >> 16); };
+    add32(2); // version
+    const unsigned undefined_id = 0xFFFFFFFF;
+    add16(0x01); add16(6); add32(undefined_id); // user::rw-
+    add16(0x02); add16(7); add32(uid);          // user:uid:rwx
+    add16(0x04); add16(0); add32(undefined_id); // group::---
+    add16(0x10); add16(0); add32(undefined_id); // mask::---
+    add16(0x20); add16(0); add32(undefined_id); // other::---
+    return value;
+}
+
+// Sets an inode flag ("i" immutable, "a" append-only, "d" no dump) on path.
+bool set_inode_flag(int staging, const std::string& path, const std::string& letter)
+{
+    const int fd = openat(staging, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const int bit = letter == "i" ? FS_IMMUTABLE_FL : letter == "a" ? FS_APPEND_FL : FS_NODUMP_FL;
+    const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= bit, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    return set;
+}
+
 // Makes one item of a tree command below staging; false on any failure.
 bool make_item(int staging, const std::string& item)
 {
-    const std::vector<std::string> f = split(item, ':');
+    std::vector<std::string> f = split(item, ':');
+    if (f.size() > 1)
+        f[1] = unescaped(f[1]);
     const std::string& path = f.size() > 1 ? f[1] : item;
+    // A file of SIZE bytes of data, or a sparse one of that size.
+    if ((f[0] == "z" || f[0] == "s") && f.size() == 3) {
+        const int fd = openat(staging, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return false;
+        const auto size = static_cast<off_t>(std::strtoull(f[2].c_str(), nullptr, 10));
+        bool made = f[0] == "s" ? ftruncate(fd, size) == 0 : true;
+        const std::string block(65'536, 'x');
+        for (off_t done = 0; f[0] == "z" && made && done < size;) {
+            const auto n = static_cast<std::size_t>(std::min<off_t>(size - done, static_cast<off_t>(block.size())));
+            made = write(fd, block.data(), n) == static_cast<ssize_t>(n);
+            done += static_cast<off_t>(n);
+        }
+        close(fd);
+        return made && fchmodat(staging, path.c_str(), 0600, 0) == 0;
+    }
+    // Space reserved past the end of an existing file.
+    if (f[0] == "r" && f.size() == 3) {
+        const int fd = openat(staging, path.c_str(), O_WRONLY | O_NOFOLLOW);
+        const bool reserved = fd >= 0
+            && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(std::strtoull(f[2].c_str(), nullptr, 10))) == 0;
+        if (fd >= 0)
+            close(fd);
+        return reserved;
+    }
+    const std::string at = "/proc/self/fd/" + std::to_string(staging) + "/" + path;
+    if (f[0] == "x" && f.size() == 4)
+        return lsetxattr(at.c_str(), f[2].c_str(), f[3].data(), f[3].size(), 0) == 0;
+    if ((f[0] == "A" || f[0] == "D") && f.size() == 3) {
+        const std::string acl = acl_granting(static_cast<unsigned>(std::atoi(f[2].c_str())));
+        return lsetxattr(at.c_str(), f[0] == "A" ? "system.posix_acl_access" : "system.posix_acl_default", acl.data(),
+                         acl.size(), 0)
+            == 0;
+    }
+    if (f[0] == "C" && f.size() == 2) {
+        // cap_setuid,cap_sys_admin=ep as a version 2 file capability.
+        const std::uint32_t value[5] = {0x02000001u, (1u << 7) | (1u << 21), 0, 0, 0};
+        return lsetxattr(at.c_str(), "security.capability", value, sizeof value, 0) == 0;
+    }
+    if (f[0] == "c" && f.size() == 3)
+        return set_inode_flag(staging, path, f[2]);
+    if (f[0] == "g" && f.size() == 3)
+        return fchownat(staging, path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(std::atoi(f[2].c_str())),
+                        AT_SYMLINK_NOFOLLOW) == 0;
+    if (f[0] == "t" && f.size() == 2)
+        return mount("velmora", at.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    if (f[0] == "b" && f.size() == 3)
+        return mount(f[2].c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
     if (f[0] == "d" && f.size() == 3)
         return mkdirat(staging, path.c_str(), 0700) == 0 && fchmodat(staging, path.c_str(), mode_of(f[2]), 0) == 0;
     if (f[0] == "f" && f.size() == 4) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -169,29 +170,66 @@ struct tree_case {
     std::string items;   // the stand-in's tree command
     std::string summary; // what it claims
     const char* rule;    // nullptr: the tree is promoted
-    bool needs_root;
+    bool needs_root;     // another user's files, root's powers (capabilities, flags, mounts)
+    bool mounts = false; // run in a mount namespace of its own, with outside/kept.txt to bind
     friend void PrintTo(const tree_case& row, std::ostream* out) { *out << row.name; }
 };
 
 class StagedTree : public ::testing::TestWithParam<tree_case> {};
 
+// The stand-in's tree through extract_to; "" when the outcome is the row's,
+// else what went wrong.
+std::string judge_tree(const tree_case& c, const scratch_dir& inputs, const scratch_dir& outputs)
+{
+    std::string items = c.items;
+    if (const std::size_t at = items.find("@OUTSIDE@"); at != std::string::npos)
+        items.replace(at, 9, inputs / "outside");
+    const std::string archive = write_script(inputs, "tree " + items, c.summary);
+    const velmora::result r = velmora::extract_to(fake_options(), archive, outputs / "out");
+    std::ostringstream problem;
+    if (c.rule == nullptr) {
+        if (r.outcome != status::extracted)
+            problem << velmora::status_name(r.outcome) << ": " << r.detail;
+        else if (names_in(outputs.path()) != std::vector<std::string>{"out"})
+            problem << "not exactly the tree left";
+        return problem.str();
+    }
+    if (r.outcome != status::protocol_error)
+        problem << "outcome " << velmora::status_name(r.outcome) << "; ";
+    if (r.detail != std::string("the staged tree failed verification: ") + c.rule)
+        problem << "detail `" << r.detail << "`; ";
+    if (!c.mounts && !names_in(outputs.path()).empty())
+        problem << "something was left: nothing may be promoted or kept";
+    return problem.str();
+}
+
 TEST_P(StagedTree, IsPromotedOnlyWhenEveryRuleHolds)
 {
     const tree_case& c = GetParam();
     if (c.needs_root && geteuid() != 0)
-        GTEST_SKIP() << "needs another user's files";
+        GTEST_SKIP() << "needs root's powers or another user's files";
     scratch_dir inputs;
     scratch_dir outputs;
-    const std::string archive = write_script(inputs, "tree " + c.items, c.summary);
-    const velmora::result r = velmora::extract_to(fake_options(), archive, outputs / "out");
-    if (c.rule == nullptr) {
-        EXPECT_EQ(r.outcome, status::extracted) << r.detail;
-        EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"out"});
+    if (!c.mounts) {
+        EXPECT_EQ(judge_tree(c, inputs, outputs), "");
         return;
     }
-    EXPECT_EQ(r.outcome, status::protocol_error);
-    EXPECT_EQ(r.detail, std::string("the staged tree failed verification: ") + c.rule);
-    EXPECT_TRUE(names_in(outputs.path()).empty()) << "nothing promoted, nothing left";
+    // Mounts are made and vanish in a namespace of the test's own. What is
+    // bind-mounted into staging lies outside it and must survive the
+    // clean-up: the removal never crosses into another mount.
+    ASSERT_EQ(mkdir((inputs / "outside").c_str(), 0700), 0);
+    write_file(inputs / "outside/kept.txt", {'k'});
+    const std::string problem_path = inputs / "problem";
+    const int result = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 3;
+        const std::string problem = judge_tree(c, inputs, outputs);
+        write_file(problem_path, {problem.begin(), problem.end()});
+        return 0;
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(read_text(problem_path), "");
+    EXPECT_EQ(read_text(inputs / "outside/kept.txt"), "k");
 }
 
 std::string many_top_directories(int count)
@@ -208,7 +246,69 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"sound", "f:a:600:abc d:d:700 f:d/b:600:xy", summary_of(3, 2, 5), nullptr, false},
         // The helper makes, without counting them, the directories above an
         // entry that the archive does not list.
-        tree_case{"unlisted_ancestors", "d:x:700 d:x/y:700 f:x/y/z:600:ab", summary_of(1, 1, 2), nullptr, false},
+        tree_case{"unlisted_ancestors", "d:x:700 d:x/y:700 f:x/y/z:600:ab", summary_of(3, 1, 2), nullptr, false},
+        tree_case{"unlisted_ancestors_left_out_of_the_summary", "d:x:700 d:x/y:700 f:x/y/z:600:ab",
+                  summary_of(1, 1, 2), "more entries than the summary accounts for", false},
+        // Names: the helper's path policy and its folded registry, applied
+        // to the tree itself.
+        tree_case{"case_variants", "f:README:600:a f:readme:600:b f:ReadMe:600:c", summary_of(3, 3, 3),
+                  "two names that are the same after case and width folding", false},
+        tree_case{"composed_and_decomposed", "f:%c3%85:600:a f:A%cc%8a:600:b", summary_of(2, 2, 2),
+                  "two names that are the same after case and width folding", false},
+        tree_case{"full_width_variant", "f:%ef%bc%a1:600:a f:a:600:b", summary_of(2, 2, 2),
+                  "two names that are the same after case and width folding", false},
+        tree_case{"file_and_directory_one_key", "f:a:600:x d:A:700 f:A/y:600:b", summary_of(3, 2, 2),
+                  "two names that are the same after case and width folding", false},
+        tree_case{"empty_directories_one_key", "d:Docs:700 d:docs:700", summary_of(2, 0, 0),
+                  "two names that are the same after case and width folding", false},
+        // Directories the helper makes above entries ("Docs/a" and
+        // "docs/b") may share a key; the entries below them may not.
+        tree_case{"unlisted_directories_one_key", "d:Docs:700 f:Docs/a:600:a d:docs:700 f:docs/b:600:b",
+                  summary_of(4, 2, 2), nullptr, false},
+        tree_case{"entries_below_directories_of_one_key", "d:Docs:700 f:Docs/a:600:a d:docs:700 f:docs/A:600:b",
+                  summary_of(4, 2, 2), "two names that are the same after case and width folding", false},
+        tree_case{"backslash", "f:back%5cslash:600:a", summary_of(1, 1, 1), "a name the helper's path policy refuses",
+                  false},
+        tree_case{"colon", "f:co%3alon:600:a", summary_of(1, 1, 1), "a name the helper's path policy refuses", false},
+        tree_case{"not_utf8", "f:%ff%fe:600:a", summary_of(1, 1, 1), "a name that is not valid UTF-8 or folds too long",
+                  false},
+        tree_case{"not_utf8_directory_above_a_file", "d:%c0%af:700 f:%c0%af/a:600:a", summary_of(2, 1, 1),
+                  "a name that is not valid UTF-8 or folds too long", false},
+        // The path policy accepts control characters; so does the host.
+        tree_case{"newline_and_escape", "f:new%0aline:600:a f:esc%1b[31m:600:b", summary_of(2, 2, 2), nullptr,
+                  false},
+        // Sizes: the per-file, total and ratio limits, and no blocks beyond
+        // the data.
+        tree_case{"file_over_the_per_file_limit", "s:big:" + std::to_string(max_entry_bytes + 1),
+                  summary_of(1, 1, max_entry_bytes + 1), "a file larger than the per-file limit", false},
+        tree_case{"sparse_file_far_over_the_limit", "s:big:107374182400", summary_of(1, 1, 107'374'182'400),
+                  "a file larger than the per-file limit", false},
+        tree_case{"files_over_the_ratio_limit", "s:a:20000000", summary_of(1, 1, 20'000'000),
+                  "more bytes than the expansion ratio allows", false},
+        tree_case{"space_reserved_past_the_end", "f:a:600:x r:a:1048576", summary_of(1, 1, 1),
+                  "a file holding more blocks than its data", false},
+        tree_case{"file_of_many_blocks", "z:a:300000", summary_of(1, 1, 300'000), nullptr, false},
+        // What only an unconfined helper can do.
+        tree_case{"user_extended_attribute", "f:a:600:x x:a:user.velmora:1", summary_of(1, 1, 1),
+                  "an entry with extended attributes", false},
+        tree_case{"user_extended_attribute_on_a_directory", "d:d:700 x:d:user.velmora:1", summary_of(1, 0, 0),
+                  "an entry with extended attributes", false},
+        tree_case{"access_acl", "f:a:600:x A:a:65534", summary_of(1, 1, 1), "an entry with extended attributes", false},
+        tree_case{"default_acl", "d:d:700 D:d:65534", summary_of(1, 0, 0), "an entry with extended attributes", false},
+        tree_case{"trusted_extended_attribute", "f:a:600:x x:a:trusted.velmora:1", summary_of(1, 1, 1),
+                  "an entry with extended attributes", true},
+        tree_case{"file_capabilities", "f:a:600:x C:a", summary_of(1, 1, 1), "an entry with extended attributes", true},
+        tree_case{"immutable_file", "f:a:600:x c:a:i", summary_of(1, 1, 1), "an entry with an inode flag", true},
+        tree_case{"append_only_file", "f:a:600:x c:a:a", summary_of(1, 1, 1), "an entry with an inode flag", true},
+        tree_case{"immutable_directory", "d:d:700 f:d/a:600:x c:d:i", summary_of(2, 1, 1),
+                  "an entry with an inode flag", true},
+        tree_case{"no_dump_file", "f:a:600:x c:a:d", summary_of(1, 1, 1), "an entry with an inode flag", false},
+        tree_case{"foreign_group", "f:a:600:x g:a:42", summary_of(1, 1, 1), "an entry whose group is not the caller's",
+                  true},
+        tree_case{"tmpfs_mounted_inside", "d:d:700 t:d", summary_of(1, 0, 0), "an entry on another file system or mount",
+                  true, true},
+        tree_case{"outside_directory_bind_mounted_inside", "d:d:700 b:d:@OUTSIDE@", summary_of(2, 1, 1),
+                  "an entry on another file system or mount", true, true},
         tree_case{"sixty_four_levels", "n:64", summary_of(64, 0, 0), nullptr, false},
         tree_case{"sixty_five_levels", "n:65", summary_of(65, 0, 0), "nested deeper than 64 levels", false},
         tree_case{"staging_0777", "f:a:600:abc m:.:777", summary_of(1, 1, 3),
@@ -229,16 +329,61 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         tree_case{"foreign_owner", "f:a:600:abc o:a:65534", summary_of(1, 1, 3), "an entry not owned by the caller",
                   true},
-        tree_case{"extra_file", "f:a:600:abc f:b:600:", summary_of(1, 1, 3), "more files than the summary", false},
+        tree_case{"extra_file", "f:a:600:abc f:b:600:", summary_of(2, 1, 3), "more files than the summary", false},
         tree_case{"more_bytes", "f:a:600:abcd", summary_of(1, 1, 3), "more bytes than the summary", false},
         tree_case{"fewer_bytes", "f:a:600:ab", summary_of(1, 1, 3), "fewer bytes than the summary", false},
         tree_case{"fewer_files", "d:x:700", summary_of(1, 1, 0), "fewer files than the summary", false},
         tree_case{"fewer_entries", "f:a:600:abc", summary_of(2, 1, 3), "fewer entries than the summary", false},
         tree_case{"too_many_directories", many_top_directories(65), summary_of(1, 0, 0),
                   "more entries than the summary accounts for", false},
-        tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries + 1, 0, 0),
-                  "the summary claims more than 10,000 entries", false}),
+        tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries * max_components + 1, 0, 0),
+                  "the summary claims more entries than the helper makes", false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The size limits against the archive's size, on sparse files made by hand:
+// the total limit needs an archive large enough that the ratio allows it.
+TEST(StagedTreeSizes, TheTotalAndRatioLimitsFollowTheArchivesSize)
+{
+    struct row {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t archive_size;
+        const char* rule; // nullptr: sound
+    };
+    const std::uint64_t most = max_entry_bytes;
+    const row rows[] = {
+        {"at_the_total_limit", {most, most, most, most}, max_snapshot_bytes, nullptr},
+        {"one_byte_over_the_total_limit", {most, most, most, most, 1}, max_snapshot_bytes,
+         "more bytes than the total limit"},
+        {"at_the_ratio_limit", {1000 * ratio_factor + ratio_allowance}, 1000, nullptr},
+        {"one_byte_over_the_ratio_limit", {1000 * ratio_factor + ratio_allowance + 1}, 1000,
+         "more bytes than the expansion ratio allows"},
+        {"at_the_per_file_limit", {most}, max_snapshot_bytes, nullptr},
+        {"one_byte_over_the_per_file_limit", {most + 1}, max_snapshot_bytes, "a file larger than the per-file limit"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir scratch;
+        const std::string staging = make_staging(scratch);
+        velmora::summary claimed;
+        for (std::size_t i = 0; i < r.sizes.size(); ++i) {
+            const std::string path = staging + "/f" + std::to_string(i);
+            unique_fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            ASSERT_TRUE(file.valid());
+            ASSERT_EQ(ftruncate(file.get(), static_cast<off_t>(r.sizes[i])), 0);
+            ++claimed.entries;
+            ++claimed.files;
+            claimed.bytes += r.sizes[i];
+        }
+        unique_fd root(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const char* rule = nullptr;
+        const bool sound = velmora::verify_staged_tree(root.get(), claimed, r.archive_size, rule);
+        EXPECT_EQ(sound, r.rule == nullptr) << (rule != nullptr ? rule : "");
+        if (r.rule != nullptr && !sound) {
+            EXPECT_STREQ(rule, r.rule);
+        }
+    }
+}
 
 TEST(StagedTreeOwnership, ASetGroupIdDestinationDirectoryDoesNotReachTheTree)
 {

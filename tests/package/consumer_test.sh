@@ -57,10 +57,11 @@ expected=$(printf '%s\n%s\n' "$expected" "$targets_config" | sort)
 configure "$work/installed" -DCMAKE_PREFIX_PATH="$prefix"
 unpacks "$work/installed/unpack" "$work/out-installed"
 
-# add_subdirectory: configures with libarchive, ICU, zlib, GoogleTest and
-# Google Benchmark out of reach, and builds only the library.
+# add_subdirectory: configures with libarchive, zlib, GoogleTest and Google
+# Benchmark out of reach (ICU, which the library folds names with, is found),
+# and builds only the library.
 configure "$work/subdirectory" -DVELMORA_SOURCE_DIR="$source" \
-  -DCMAKE_DISABLE_FIND_PACKAGE_LibArchive=ON -DCMAKE_DISABLE_FIND_PACKAGE_ICU=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_LibArchive=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 unpacks "$work/subdirectory/unpack" "$work/out-subdirectory"

@@ -34,7 +34,7 @@ depends=$(dpkg-deb -f "$runtime" Depends)
 for library in libarchive13 zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6'; do
   grep -Eq "(^|, )$library \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks a versioned $library: $depends"
 done
-[ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version)" ] \
+[ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version), libicu-dev (>= 72)" ] \
   || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
 
 # Exactly these files.

@@ -1,5 +1,5 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-#include "extract/path_policy.h"
+#include "paths/path_policy.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-#include "extract/registry.h"
+#include "paths/registry.h"
 
 #include "common/platform.h"
-#include "extract/keyed_hash.h"
+#include "paths/keyed_hash.h"
 
 #include <cstdlib>
 #include <cstring>

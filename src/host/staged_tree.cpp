@@ -1,0 +1,493 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// The re-judging of a staged tree before it is promoted. Whatever the helper
+// answered, the tree itself must be one that an honest run could have made:
+// every promise the helper makes about its output is proved here of the
+// directories and files themselves, with the helper's own path policy and
+// folded registry, so that a decoder that took the helper over and forged
+// its summary gets nothing promoted that the helper would have refused.
+
+#include "host/host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/limits.h"
+#include "common/unique_fd.h"
+#include "paths/path_policy.h"
+#include "paths/registry.h"
+
+namespace velmora {
+
+namespace {
+
+// Every listed entry (max_entries) with the directories the helper makes
+// above it, at most one per component but the last: the most nodes an
+// honest tree can hold, and the walk's bound.
+constexpr std::uint64_t max_staged_nodes = std::uint64_t{max_entries} * max_components; // inclusive
+
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The flags a file system sets on its own (extents, a directory's hashed
+// index, inline data, huge files, a large attribute in an inode of its own):
+// they say how the node is stored, not what may be done with it.
+constexpr unsigned storage_flags = FS_EXTENT_FL | FS_INDEX_FL | FS_INLINE_DATA_FL | FS_HUGE_FILE_FL | 0x00200000u
+    /* EXT4_EA_INODE_FL */;
+// Never on a staged node, whatever staging carries: nothing in the promoted
+// tree may be unchangeable or only appendable (nor may its removal fail).
+constexpr unsigned locking_flags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+constexpr std::uint64_t locking_attributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// statx fields and attributes of Linux 5.8 that Debian 12's C library may not name.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// listxattrat (Linux 6.13), by its number in the unified table.
+constexpr long listxattrat_call = 465;
+
+// The labels a security module puts on every node the system creates
+// (SELinux, Smack): allowed on a staged node only when staging carries the
+// same name with the same value.
+constexpr const char* module_labels[] = {"security.selinux", "security.SMACK64"};
+
+// What every node must share with staging, read from staging itself.
+struct staging_identity {
+    std::uint32_t device_major = 0;
+    std::uint32_t device_minor = 0;
+    bool has_mount_id = false;
+    std::uint64_t mount_id = 0;
+    std::uint64_t attributes = 0; // statx attributes staging has (inherited by what is made in it)
+    unsigned flags = 0;           // inode flags staging has, storage flags aside
+    std::uint64_t block = 4096;   // the file system's allocation unit
+    std::string labels;           // staging's security labels: name, NUL, value, NUL, ...
+};
+
+[[nodiscard]] bool node_status(int directory, const char* name, struct statx& status)
+{
+    return statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE
+                     | STATX_BLOCKS | STATX_MNT_ID,
+                 &status)
+        == 0;
+}
+
+// The inode flags of an open node, 0 on a file system that keeps none.
+[[nodiscard]] bool inode_flags(int fd, unsigned& flags)
+{
+    int value = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0) {
+        flags = static_cast<unsigned>(value);
+        return true;
+    }
+    flags = 0;
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+}
+
+// The names of the extended attributes of name below directory (no link
+// followed), into names; false when they cannot be read. listxattrat where
+// the kernel has it, else the same call through the directory's magic link.
+[[nodiscard]] bool attribute_names(int directory, const char* name, std::vector<char>& names)
+{
+    static bool by_path = false;
+    for (;;) {
+        names.resize(names.capacity() < 256 ? 256 : names.capacity());
+        ssize_t got = -1;
+        if (!by_path) {
+            got = syscall(listxattrat_call, directory, name, AT_SYMLINK_NOFOLLOW, names.data(), names.size());
+            if (got < 0 && errno == ENOSYS) {
+                by_path = true;
+                continue;
+            }
+        } else {
+            const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+            got = llistxattr(path.c_str(), names.data(), names.size());
+        }
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno == ENOTSUP) {
+            names.clear();
+            return true;
+        }
+        if (errno != ERANGE || names.size() >= 65'536)
+            return false;
+        names.reserve(names.size() * 4);
+    }
+}
+
+[[nodiscard]] bool descriptor_attribute_names(int fd, std::vector<char>& names)
+{
+    for (;;) {
+        names.resize(names.capacity() < 256 ? 256 : names.capacity());
+        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno == ENOTSUP) {
+            names.clear();
+            return true;
+        }
+        if (errno != ERANGE || names.size() >= 65'536)
+            return false;
+        names.reserve(names.size() * 4);
+    }
+}
+
+// staging's labels, as "name\0value\0" pairs.
+[[nodiscard]] std::string labels_of(int fd)
+{
+    std::string labels;
+    for (const char* label : module_labels) {
+        char value[512];
+        const ssize_t got = fgetxattr(fd, label, value, sizeof value);
+        if (got >= 0) {
+            labels.append(label).push_back('\0');
+            labels.append(value, static_cast<std::size_t>(got)).push_back('\0');
+        }
+    }
+    return labels;
+}
+
+// Every extended attribute in names is a security label that staging has too,
+// with the same value; value reads it from the node.
+template <class ReadValue>
+[[nodiscard]] bool only_staging_labels(const std::vector<char>& names, const std::string& staging_labels,
+                                       ReadValue read_value)
+{
+    for (std::size_t at = 0; at < names.size();) {
+        const char* attribute = names.data() + at;
+        const std::size_t length = strnlen(attribute, names.size() - at);
+        at += length + 1;
+        bool allowed = false;
+        for (std::size_t l = 0; l < staging_labels.size() && !allowed;) {
+            const char* label = staging_labels.data() + l;
+            const std::size_t label_length = std::strlen(label);
+            const char* value = label + label_length + 1;
+            const std::size_t value_length = std::strlen(value);
+            l += label_length + value_length + 2;
+            if (label_length == length && std::memcmp(label, attribute, length) == 0) {
+                char seen[512];
+                const ssize_t got = read_value(attribute, seen, sizeof seen);
+                allowed = got >= 0 && static_cast<std::size_t>(got) == value_length
+                    && std::memcmp(seen, value, value_length) == 0;
+            }
+        }
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+// The registry is process-wide state of the helper's; the host uses it for
+// one tree at a time.
+std::mutex registry_use;
+
+class tree_judge {
+public:
+    tree_judge(const staging_identity& staging, const summary& expected, std::uint64_t archive_size)
+        : staging_(staging), expected_(expected),
+          ratio_limit_(archive_size * ratio_factor + ratio_allowance), owner_(geteuid()), group_(getegid())
+    {
+    }
+
+    // Walks the tree below the staging directory open on root.
+    [[nodiscard]] bool walk(int root, const char*& rule)
+    {
+        levels_.clear();
+        levels_.push_back(level{unique_fd(fcntl(root, F_DUPFD_CLOEXEC, 0)), 0, 0, {}});
+        if (!levels_.back().fd.valid())
+            return fail("it cannot be read", rule);
+        path_[0] = '\0';
+        while (!levels_.empty()) {
+            level& current = levels_.back();
+            if (current.buffer == nullptr)
+                current.buffer = std::make_unique<char[]>(listing_bytes);
+            if (current.at >= current.got) {
+                const ssize_t got = getdents64(current.fd.get(), current.buffer.get(), listing_bytes);
+                if (got < 0)
+                    return fail("it cannot be read", rule);
+                if (got == 0) {
+                    if (!leave(rule))
+                        return false;
+                    continue;
+                }
+                current.got = static_cast<std::size_t>(got);
+                current.at = 0;
+            }
+            const auto* entry = reinterpret_cast<const dirent64*>(current.buffer.get() + current.at);
+            current.at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            ++current.children;
+            if (!visit(current.fd.get(), name, rule))
+                return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool totals(const char*& rule) const
+    {
+        if (files_ != expected_.files)
+            return fail(files_ < expected_.files ? "fewer files than the summary" : "more files than the summary",
+                        rule);
+        if (bytes_ != expected_.bytes)
+            return fail("fewer bytes than the summary", rule);
+        if (nodes_ != expected_.entries)
+            return fail("fewer entries than the summary", rule);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t listing_bytes = 32'768;
+
+    struct level {
+        unique_fd fd;
+        std::size_t path_length = 0; // of the directory's own path in path_
+        std::size_t children = 0;
+        std::unique_ptr<char[]> buffer;
+        std::size_t got = 0;
+        std::size_t at = 0;
+    };
+
+    static bool fail(const char* why, const char*& rule)
+    {
+        rule = why;
+        return false;
+    }
+
+    // A whole directory was read: an empty one is a leaf, which the helper
+    // recorded as an entry of its own.
+    [[nodiscard]] bool leave(const char*& rule)
+    {
+        const bool empty = levels_.back().children == 0;
+        const std::size_t length = levels_.back().path_length;
+        levels_.pop_back();
+        if (levels_.empty())
+            return true;
+        path_[length] = '\0';
+        if (empty && !record(true, rule))
+            return false;
+        path_[levels_.back().path_length] = '\0';
+        return true;
+    }
+
+    // The leaves (files and empty directories) are exactly the entries an
+    // honest run recorded whose names nothing below extends, so they fit the
+    // registry's limits and pass its rules wherever the helper's run did: two
+    // names with one folded key, a name below a file's, a file where another
+    // name needs a directory. A directory the helper made above an entry,
+    // which it does not record, may share its key with another directory;
+    // what is below both is recorded, so no two leaves can meet.
+    [[nodiscard]] bool record(bool is_directory, const char*& rule)
+    {
+        const fault recorded = remember(path_, is_directory);
+        if (recorded)
+            return true;
+        switch (recorded.rule) {
+        case fault_rule::registry_fold: return fail("a name that is not valid UTF-8 or folds too long", rule);
+        case fault_rule::registry_capacity:
+        case fault_rule::registry_budget: return fail("more entries or name bytes than the helper records", rule);
+        case fault_rule::registry_memory:
+        case fault_rule::registry_seed: return fail("the names could not be compared", rule);
+        default: return fail("two names that are the same after case and width folding", rule);
+        }
+    }
+
+    [[nodiscard]] bool visit(int directory, const char* name, const char*& rule)
+    {
+        if (++nodes_ > expected_.entries)
+            return fail("more entries than the summary accounts for", rule);
+        const std::size_t parent_length = levels_.back().path_length;
+        const std::size_t name_length = std::strlen(name);
+        const std::size_t length = parent_length + (parent_length == 0 ? 0 : 1) + name_length;
+        if (levels_.size() > max_components)
+            return fail("nested deeper than 64 levels", rule);
+        if (length > max_path_bytes)
+            return fail("a name the helper's path policy refuses", rule);
+        if (parent_length != 0)
+            path_[parent_length] = '/';
+        std::memcpy(path_ + length - name_length, name, name_length + 1);
+
+        struct statx status{};
+        if (!node_status(directory, name, status))
+            return fail("it cannot be read", rule);
+        const bool is_directory = S_ISDIR(status.stx_mode);
+        if (!is_directory && !S_ISREG(status.stx_mode))
+            return fail("an entry that is neither a directory nor a regular file", rule);
+        if (status.stx_uid != owner_)
+            return fail("an entry not owned by the caller", rule);
+        if (status.stx_gid != group_)
+            return fail("an entry whose group is not the caller's", rule);
+        if (status.stx_dev_major != staging_.device_major || status.stx_dev_minor != staging_.device_minor
+            || (staging_.has_mount_id && (status.stx_mask & STATX_MNT_ID) != 0
+                && status.stx_mnt_id != staging_.mount_id)
+            || (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+            return fail("an entry on another file system or mount", rule);
+        const std::uint64_t attributes = status.stx_attributes & status.stx_attributes_mask & ~std::uint64_t{STATX_ATTR_MOUNT_ROOT};
+        if ((attributes & locking_attributes) != 0 || (attributes & ~staging_.attributes) != 0)
+            return fail("an entry with an inode flag", rule);
+        char vetted[path_buffer_bytes];
+        if (!safe_path(path_, is_directory, vetted))
+            return fail("a name the helper's path policy refuses", rule);
+        return is_directory ? enter(directory, name, status, length, rule) : file(directory, name, status, rule);
+    }
+
+    [[nodiscard]] bool file(int directory, const char* name, const struct statx& status, const char*& rule)
+    {
+        if ((status.stx_mode & 07777) != staged_file_mode)
+            return fail("a file whose mode is not exactly 0600", rule);
+        if (status.stx_nlink != 1)
+            return fail("a file with more than one link", rule);
+        if (++files_ > expected_.files)
+            return fail("more files than the summary", rule);
+        const std::uint64_t size = status.stx_size;
+        if (size > max_entry_bytes)
+            return fail("a file larger than the per-file limit", rule);
+        if (bytes_ > max_total_bytes - size)
+            return fail("more bytes than the total limit", rule);
+        bytes_ += size;
+        if (bytes_ > ratio_limit_)
+            return fail("more bytes than the expansion ratio allows", rule);
+        if (bytes_ > expected_.bytes)
+            return fail("more bytes than the summary", rule);
+        // Blocks the file holds beyond its data: space reserved past its end.
+        // One block more than the data rounded up leaves room for the file
+        // system's own record of a large file's extents.
+        const std::uint64_t unit = status.stx_blksize > staging_.block ? status.stx_blksize : staging_.block;
+        const std::uint64_t allowed = (size / unit + (size % unit != 0 ? 1 : 0) + 1) * unit;
+        if (status.stx_blocks > allowed / 512)
+            return fail("a file holding more blocks than its data", rule);
+        if (!attribute_names(directory, name, names_))
+            return fail("it cannot be read", rule);
+        if (!names_.empty() && !only_staging_labels(names_, staging_.labels, [&](const char* attribute, char* value, std::size_t size_of) {
+                const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+                return lgetxattr(path.c_str(), attribute, value, size_of);
+            }))
+            return fail("an entry with extended attributes", rule);
+        return record(false, rule);
+    }
+
+    [[nodiscard]] bool enter(int directory, const char* name, const struct statx& status, std::size_t length,
+                             const char*& rule)
+    {
+        if ((status.stx_mode & 07777) != staged_directory_mode)
+            return fail("a directory whose mode is not exactly 0700", rule);
+        unique_fd inner(openat(directory, name, directory_flags));
+        struct stat opened{};
+        if (!inner.valid() || fstat(inner.get(), &opened) != 0 || opened.st_ino != status.stx_ino
+            || major(opened.st_dev) != status.stx_dev_major || minor(opened.st_dev) != status.stx_dev_minor)
+            return fail("it cannot be read", rule);
+        unsigned flags = 0;
+        if (!inode_flags(inner.get(), flags))
+            return fail("it cannot be read", rule);
+        flags &= ~storage_flags;
+        if ((flags & locking_flags) != 0 || (flags & ~staging_.flags) != 0)
+            return fail("an entry with an inode flag", rule);
+        if (!descriptor_attribute_names(inner.get(), names_))
+            return fail("it cannot be read", rule);
+        const int fd = inner.get();
+        if (!names_.empty() && !only_staging_labels(names_, staging_.labels, [fd](const char* attribute, char* value, std::size_t size_of) {
+                return fgetxattr(fd, attribute, value, size_of);
+            }))
+            return fail("an entry with extended attributes", rule);
+        levels_.push_back(level{std::move(inner), length, 0, {}});
+        return true;
+    }
+
+    const staging_identity& staging_;
+    const summary expected_;
+    const std::uint64_t ratio_limit_;
+    const uid_t owner_;
+    const gid_t group_;
+    std::uint64_t nodes_ = 0;
+    std::uint64_t files_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::vector<level> levels_;
+    std::vector<char> names_;
+    char path_[path_buffer_bytes + max_component_bytes + 2] = {};
+};
+
+// Reads what staging itself is: the identity every node must share.
+[[nodiscard]] bool identify_staging(int staging, staging_identity& identity, const char*& rule)
+{
+    struct statx status{};
+    if (statx(staging, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_MNT_ID, &status)
+        != 0) {
+        rule = "it cannot be read";
+        return false;
+    }
+    if (!S_ISDIR(status.stx_mode) || (status.stx_mode & 07777) != staged_directory_mode
+        || status.stx_uid != geteuid()) {
+        rule = "staging itself is no longer a 0700 directory of the caller's";
+        return false;
+    }
+    identity.device_major = status.stx_dev_major;
+    identity.device_minor = status.stx_dev_minor;
+    identity.has_mount_id = (status.stx_mask & STATX_MNT_ID) != 0;
+    identity.mount_id = status.stx_mnt_id;
+    identity.attributes = status.stx_attributes & status.stx_attributes_mask & ~std::uint64_t{STATX_ATTR_MOUNT_ROOT};
+    unsigned flags = 0;
+    if (!inode_flags(staging, flags)) {
+        rule = "it cannot be read";
+        return false;
+    }
+    identity.flags = flags & ~storage_flags;
+    if ((identity.flags & locking_flags) != 0 || (identity.attributes & locking_attributes) != 0) {
+        rule = "an entry with an inode flag";
+        return false;
+    }
+    struct statvfs space{};
+    if (fstatvfs(staging, &space) == 0 && space.f_frsize > identity.block)
+        identity.block = space.f_frsize;
+    identity.labels = labels_of(staging);
+    return true;
+}
+
+} // namespace
+
+bool verify_staged_tree(int staging, const summary& expected, std::uint64_t archive_size, const char*& rule)
+{
+    errno = 0;
+    if (expected.entries > max_staged_nodes) {
+        rule = "the summary claims more entries than the helper makes";
+        return false;
+    }
+    if (archive_size == 0 || archive_size > max_snapshot_bytes) {
+        rule = "the archive's size is not one the helper admits";
+        return false;
+    }
+    staging_identity identity;
+    if (!identify_staging(staging, identity, rule))
+        return false;
+    const std::lock_guard<std::mutex> registry_held(registry_use);
+    struct forget {
+        ~forget() { forget_all(); }
+    } forget_keys;
+    forget_all();
+    tree_judge judge(identity, expected, archive_size);
+    if (!judge.walk(staging, rule))
+        return false;
+    errno = 0;
+    return judge.totals(rule);
+}
+
+} // namespace velmora
