@@ -681,14 +681,38 @@ struct work_directory {
     return true;
 }
 
-// Creates a lock file in work and takes it. Another run that finds the
-// lock free removes the directory; it may have taken the lock between the
-// creation and the flock here and be gone by now, so the name must still
-// lead to the locked file.
+// The mark in a work directory's lock file that only this program writes:
+// the device and inode of the work directory and of the lock file itself.
+// A later run removes a directory as stale only when its lock carries the
+// mark that names that very directory and lock, so a directory of the
+// user's that someone renamed to a work directory's name (even one with a
+// file called "lock" at its top) is never taken for one: nobody can write
+// into another user's private directory, and the inodes of a directory and
+// a file not yet made cannot be known in advance.
+[[nodiscard]] std::string work_mark(const struct stat& work, const struct stat& lock)
+{
+    char mark[128];
+    std::snprintf(mark, sizeof mark, "velmora-extract work directory %llu %llu %llu\n",
+                  static_cast<unsigned long long>(work.st_dev), static_cast<unsigned long long>(work.st_ino),
+                  static_cast<unsigned long long>(lock.st_ino));
+    return mark;
+}
+
+// Creates a lock file in work, marks it as this program's and takes it.
+// Another run that finds the lock free removes the directory; it may have
+// taken the lock between the creation and the flock here and be gone by
+// now, so the name must still lead to the locked file.
 [[nodiscard]] bool take_lock(work_directory& work)
 {
     work.lock.reset(openat(work.fd.get(), lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!work.lock.valid())
+        return false;
+    struct stat directory{};
+    struct stat lock{};
+    if (fstat(work.fd.get(), &directory) != 0 || fstat(work.lock.get(), &lock) != 0)
+        return false;
+    const std::string mark = work_mark(directory, lock);
+    if (!write_all(work.lock.get(), mark.data(), mark.size()))
         return false;
     if (flock(work.lock.get(), LOCK_EX | LOCK_NB) != 0)
         return false;
@@ -759,9 +783,14 @@ struct work_directory {
         return true;
     if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
         return true;
-    // A free lock file again, so that a later run tries once more.
+    // A free lock file again, with its mark, so that a later run tries once more.
     const int error = errno;
-    fd_guard(openat(work, lock_name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_guard lock(openat(work, lock_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat file{};
+    if (lock.valid() && fstat(lock.get(), &file) == 0) {
+        const std::string mark = work_mark(held, file);
+        static_cast<void>(write_all(lock.get(), mark.data(), mark.size()));
+    }
     errno = error;
     return false;
 }
@@ -774,11 +803,30 @@ struct work_directory {
     return removed;
 }
 
+// Whether the lock file open on lock, in the work directory open on work,
+// is one this program made there: a regular file of this user's with one
+// link whose content is exactly the mark naming both.
+[[nodiscard]] bool carries_own_mark(int work, int lock)
+{
+    struct stat directory{};
+    struct stat file{};
+    if (fstat(work, &directory) != 0 || fstat(lock, &file) != 0 || !S_ISREG(file.st_mode)
+        || file.st_uid != geteuid() || file.st_nlink != 1)
+        return false;
+    const std::string mark = work_mark(directory, file);
+    char content[128];
+    const ssize_t got = pread(lock, content, sizeof content, 0);
+    return got == static_cast<ssize_t>(mark.size()) && std::memcmp(content, mark.data(), mark.size()) == 0;
+}
+
 // Removes the work directories of earlier runs of this user beside
-// DESTINATION whose lock is free: runs that were killed. A directory without
-// a lock file is being made or finished by a live run and is left alone, as
-// is everything that is not a directory of this user's. Best effort: what
-// cannot be removed now is tried again by the next run.
+// DESTINATION whose lock is free: runs that were killed. Only a directory of
+// this user's whose lock file carries this program's mark for it is one: a
+// directory without a lock file is being made or finished by a live run, and
+// one whose lock is not marked for it (an older version's, or a directory of
+// the user's renamed to such a name) is left alone, as is everything that is
+// not a directory of this user's. Best effort: what cannot be removed now is
+// tried again by the next run.
 void remove_stale_work_directories(int parent)
 {
     directory_listing listing(fd_guard(fcntl(parent, F_DUPFD_CLOEXEC, 0)));
@@ -791,8 +839,7 @@ void remove_stale_work_directories(int parent)
         if (!work.valid() || fstat(work.get(), &status) != 0 || status.st_uid != geteuid())
             continue;
         fd_guard lock(openat(work.get(), lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!lock.valid() || fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode)
-            || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        if (!lock.valid() || !carries_own_mark(work.get(), lock.get()) || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
             continue;
         (void)clear_and_remove(parent, name, work.get());
     }

@@ -604,13 +604,34 @@ TEST(Signals, AClosedPipeIsAnOrdinaryFailure)
 
 // --- stale work directories -----------------------------------------------
 
-// A work directory as a killed run leaves it: a lock file, a snapshot and a
+// The mark velmora-extract writes into the lock file of the work directory
+// at path.
+std::string work_mark_of(const std::string& path)
+{
+    struct stat directory{};
+    struct stat lock{};
+    if (stat(path.c_str(), &directory) != 0 || stat((path + "/lock").c_str(), &lock) != 0)
+        return "";
+    return "velmora-extract work directory " + std::to_string(directory.st_dev) + " "
+        + std::to_string(directory.st_ino) + " " + std::to_string(lock.st_ino) + "\n";
+}
+
+enum class lock_kind { none, marked, unmarked, marked_for_another };
+
+// A work directory as a killed run leaves it: a lock file (marked as
+// velmora-extract marks it, unless asked otherwise), a snapshot and a
 // staging tree of some depth.
-void leave_work_directory(const std::string& path, bool with_lock)
+void leave_work_directory(const std::string& path, lock_kind lock)
 {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    if (with_lock)
+    if (lock != lock_kind::none)
         write_file(path + "/lock", {});
+    if (lock == lock_kind::marked || lock == lock_kind::marked_for_another) {
+        std::string mark = work_mark_of(path);
+        if (lock == lock_kind::marked_for_another)
+            mark.replace(mark.find(' ', 31), 1, " 1");
+        write_file(path + "/lock", {mark.begin(), mark.end()});
+    }
     write_file(path + "/snapshot", bytes_of("snapshot"));
     std::string deep = path + "/staging";
     for (int i = 0; i < 10; ++i) {
@@ -631,12 +652,16 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string other_name = ".velmora-extract-0000000E";
     const std::string short_name = ".velmora-extract-0000000";
     const std::string link = ".velmora-extract-0000000f";
+    const std::string unmarked = ".velmora-extract-00000011";
+    const std::string marked_for_another = ".velmora-extract-00000012";
     for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
-        leave_work_directory(outputs / name, true);
-    leave_work_directory(outputs / no_lock, false);
-    leave_work_directory(elsewhere / "target", true);
+        leave_work_directory(outputs / name, lock_kind::marked);
+    leave_work_directory(outputs / no_lock, lock_kind::none);
+    leave_work_directory(outputs / unmarked, lock_kind::unmarked);
+    leave_work_directory(outputs / marked_for_another, lock_kind::marked_for_another);
+    leave_work_directory(elsewhere / "target", lock_kind::marked);
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
-    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link};
+    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link, unmarked, marked_for_another};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);
@@ -656,6 +681,33 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(outputs.path()), kept);
     EXPECT_EQ(tree_of(elsewhere.path()), target_before) << "a link is not followed";
+}
+
+TEST(StaleWorkDirectories, AUsersDirectoryRenamedToAWorkDirectorysNameIsNeverRemoved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs another user";
+    // A shared directory that anyone may write to, without the sticky bit:
+    // another user may rename what the caller keeps there.
+    scratch_dir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+    scratch_dir inputs;
+    const std::string archive = write_script(inputs, "tree f:lock:600:x f:photo.jpg:600:jpeg", summary_of(2, 2, 5));
+    velmora::result r = velmora::extract_to(fake_options(), archive, shared / "photos");
+    ASSERT_EQ(r.outcome, status::extracted) << r.detail;
+    const tree before = tree_of(shared / "photos");
+
+    const std::string renamed = ".velmora-extract-0badf00d";
+    const int moved = in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 90;
+        return rename((shared / "photos").c_str(), (shared / renamed).c_str()) == 0 ? 0 : 91;
+    });
+    ASSERT_EQ(moved, 0);
+
+    r = velmora::extract_to(fake_options(), archive, shared / "second");
+    ASSERT_EQ(r.outcome, status::extracted) << r.detail;
+    EXPECT_EQ(tree_of(shared / renamed), before) << "the caller's photos were taken for a stale work directory";
 }
 
 // --- the work directory by descriptor -------------------------------------
