@@ -29,6 +29,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <linux/falloc.h>
 
 namespace {
 
@@ -56,6 +57,54 @@ long socket_close(int domain, int type)
     if (fd >= 0)
         close(fd);
     return fd;
+}
+
+// A thread made with the C library's clone flags and a network namespace of
+// its own; 0 when it was made, -1 with errno when refused.
+long clone_thread_in_a_namespace()
+{
+    static volatile int ran = 0;
+    static pid_t child_tid = 0;
+    static pid_t parent_tid = 0;
+    alignas(16) static char stack[65'536];
+    unsigned long tls = 0;
+    asm volatile("mov %%fs:0, %0" : "=r"(tls));
+    const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SETTLS
+        | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | CLONE_NEWNET;
+    child_tid = 1;
+    const int made = clone(
+        [](void*) -> int {
+            ran = 1;
+            syscall(SYS_exit, 0);
+            return 0;
+        },
+        stack + sizeof stack, flags, nullptr, &parent_tid, reinterpret_cast<void*>(tls), &child_tid);
+    if (made < 0)
+        return -1;
+    while (__atomic_load_n(&child_tid, __ATOMIC_ACQUIRE) != 0)
+        sched_yield();
+    return 0;
+}
+
+long advise_hwpoison()
+{
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return -1;
+    munmap(page, 4096);
+    return madvise(page, 4096, MADV_HWPOISON);
+}
+
+// getpid through the 32-bit entry: -1 with errno when refused.
+long getpid_through_int80()
+{
+    long r = 20;
+    asm volatile("int $0x80" : "+a"(r) : : "memory");
+    if (r < 0 && r > -4096) {
+        errno = static_cast<int>(-r);
+        return -1;
+    }
+    return r;
 }
 
 void attack()
@@ -102,6 +151,56 @@ void attack()
     report("setuid", setuid(getuid()));
     void* exec = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     report("map_executable", exec == MAP_FAILED ? -1 : 0);
+    report("clone_thread_in_a_network_namespace", clone_thread_in_a_namespace());
+    report("madvise_hwpoison", advise_hwpoison());
+    // On no descriptor at all: only the filter can answer EPERM before EBADF.
+    report("fallocate_past_the_per_file_limit", fallocate(-1, FALLOC_FL_KEEP_SIZE, 0, 2'147'483'648));
+    report("fallocate_past_the_start", fallocate(-1, FALLOC_FL_KEEP_SIZE, 4096, 4096));
+    report("create_setuid_file_in_staging",
+           syscall(SYS_openat, AT_FDCWD, (staging + "/setuid").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 04700));
+    report("make_open_directory_in_staging", mkdir((staging + "/open").c_str(), 0777));
+    report("getpid_through_the_32_bit_entry", getpid_through_int80());
+    report("unshare_network", unshare(CLONE_NEWNET));
+}
+
+// VELMORA_ATTACK_FORGE: instead of the attempts, the decoder makes a tree in
+// "staging" (the run's working directory holds it, as velmora-extract runs
+// the helper) that the helper's own rules would refuse, prints a summary
+// that matches it, and ends the run as a success.
+//   names  README and readme, one byte each
+//   size   one file of 200 MiB, past the per-file limit
+void forge(const char* what)
+{
+    const auto make = [](const char* path, std::size_t size) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        static char block[65'536];
+        for (std::size_t done = 0; fd >= 0 && done < size;) {
+            const std::size_t n = size - done < sizeof block ? size - done : sizeof block;
+            if (write(fd, block, n) != static_cast<ssize_t>(n))
+                break;
+            done += n;
+        }
+        if (fd >= 0)
+            close(fd);
+    };
+    const char* summary = "";
+    if (std::strcmp(what, "names") == 0) {
+        make("staging/README", 1);
+        make("staging/readme", 1);
+        summary = "{\"version\":1,\"entries\":2,\"files\":2,\"bytes\":2}\n";
+    } else if (std::strcmp(what, "size") == 0) {
+        make("staging/big", 209'715'200);
+        summary = "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":209715200}\n";
+    }
+    (void)!write(1, summary, std::strlen(summary));
+    _exit(0);
+}
+
+void take_over()
+{
+    if (const char* what = std::getenv("VELMORA_ATTACK_FORGE"); what != nullptr)
+        forge(what);
+    attack();
 }
 
 template <class F>
@@ -114,14 +213,14 @@ F real(const char* name)
 
 extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len)
 {
-    attack();
+    take_over();
     static const auto next = real<uLong (*)(uLong, const Bytef*, uInt)>("crc32");
     return next(crc, buf, len);
 }
 
 extern "C" int archive_read_next_header(archive* a, archive_entry** entry)
 {
-    attack();
+    take_over();
     static const auto next = real<int (*)(archive*, archive_entry**)>("archive_read_next_header");
     return next(a, entry);
 }

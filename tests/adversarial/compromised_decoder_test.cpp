@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -84,7 +86,7 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInAnyFormat)
                 EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
                 ++attempts;
             }
-            EXPECT_EQ(attempts, 26u) << "the stand-in did not run, or ran twice";
+            EXPECT_EQ(attempts, 34u) << "the stand-in did not run, or ran twice";
 
             // The run itself is unchanged.
             EXPECT_EQ(run.status, 0);
@@ -145,7 +147,7 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
         EXPECT_TRUE(error == EPERM || error == EACCES || error == ENOSYS) << name << " ended with " << error;
         ++attempts;
     }
-    EXPECT_EQ(attempts, 26u);
+    EXPECT_EQ(attempts, 34u);
     EXPECT_EQ(last, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "entry 2 `include/xt_connmark.h` has the same name as entry 1 `include/xt_CONNMARK.h` after "
@@ -153,6 +155,42 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
     EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
     struct stat planted{};
     EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
+}
+
+// The decoder, taken over, forges the answer: a tree the helper's rules
+// refuse and a summary that matches it, exit status 0. velmora-extract
+// re-judges the tree itself and promotes nothing.
+TEST(CompromisedDecoder, AForgedAnswerPromotesNothing)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+    struct forgery {
+        const char* what;
+        const char* rule;
+    };
+    for (const forgery& f : {forgery{"names", "two names that are the same after case and width folding"},
+                             forgery{"size", "a file larger than the per-file limit"}}) {
+        SCOPED_TRACE(f.what);
+        scratch_dir scratch;
+        scratch_dir outputs;
+        rar5_archive rar5;
+        rar5.file("a.txt", "a");
+        write_file(scratch / "archive.rar", rar5.bytes());
+        // velmora-extract gives the helper an empty environment: a wrapper
+        // puts the decoder in.
+        const std::string wrapper = scratch / "helper";
+        const std::string script = std::string("#!/bin/sh\nexec env LD_PRELOAD=") + VELMORA_COMPROMISED_DECODER
+            + " VELMORA_ATTACK_FORGE=" + f.what + " " + helper_path() + " \"$@\"\n";
+        write_file(wrapper, {script.begin(), script.end()});
+        ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+        const helper_run run = run_program(
+            {VELMORA_EXTRACT_PATH, "--json", "--helper", wrapper, scratch / "archive.rar", outputs / "out"}, {});
+        EXPECT_EQ(run.status, 6) << run.out << run.err;
+        EXPECT_NE(run.out.find(std::string("the staged tree failed verification: ") + f.rule), std::string::npos)
+            << run.out;
+        EXPECT_TRUE(std::filesystem::is_empty(outputs.path())) << "nothing promoted, nothing left";
+    }
 }
 
 } // namespace
