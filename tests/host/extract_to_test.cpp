@@ -179,6 +179,8 @@ constexpr std::uint64_t tmpfs_bytes = 4 * 1'048'576;
 constexpr std::uint64_t tmpfs_inodes = 64;
 // The work directory, its lock, the snapshot and staging.
 constexpr std::uint64_t host_inodes = 4;
+// The mark in the lock file: one page of the tmpfs.
+constexpr std::uint64_t lock_mark_bytes = 4096;
 
 byte_vector one_big_file() { return rar5_archive().file("big.bin", std::string(262'144, 'b')).bytes(); }
 
@@ -270,10 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A content refusal with room left is the archive's.
         space_case{"corrupt_content_with_room", lying_about_its_size, nullptr, "refused", "content", 2},
         // A full disk explains only the sentences a write or a creation
-        // gives: here the snapshot took the last block and the envelope is
-        // still the archive's fault.
+        // gives: here the lock's mark and the snapshot took the last blocks
+        // and the envelope is still the archive's fault.
         space_case{"other_refusal_on_a_full_disk", truncated_envelope,
-                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size); }, "refused", "envelope", 2}),
+                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size + lock_mark_bytes); }, "refused",
+                   "envelope", 2}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FullFileSystem, TheLibraryResultSaysNoSpace)
