@@ -998,12 +998,14 @@ status signal_outcome(int signal, std::chrono::microseconds cpu_time)
 {
     if (signal == SIGXCPU || signal == SIGXFSZ)
         return status::resource_limit;
-    // The kernel checks the limit against its own sampled CPU time and
-    // wait4 reports the finer accounted time, which falls short of the
-    // limit by up to a few hundred milliseconds (19.60 to 19.93 s seen for
-    // a kill at 20 s); a SIGKILL more than a second before it came from
-    // something else.
-    constexpr auto accounting_slack = std::chrono::seconds(1);
+    // The kernel holds the limit against CPU time sampled at its clock
+    // ticks, which charge a whole tick to the task running at it, while
+    // wait4 reports the time the task really ran: for a kill at 20 s it
+    // reports 19.60 to 19.93 s on an idle machine and down to 18.4 s with
+    // more runnable tasks than processors, where ticks fall on short slices
+    // more often. A SIGKILL more than two seconds before the limit came
+    // from something else.
+    constexpr auto accounting_slack = std::chrono::seconds(2);
     if (signal == SIGKILL && cpu_time + accounting_slack >= helper_cpu_limit)
         return status::resource_limit;
     return status::crashed;

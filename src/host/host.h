@@ -186,7 +186,9 @@ struct helper_options {
 // status::extracted; status 2 with exactly one sentence line and nothing on
 // standard output is status::refused (reason::unknown for an unknown
 // sentence); SIGXCPU, SIGXFSZ, and SIGKILL once the helper's CPU time
-// (from wait4) reached its limit are status::resource_limit, any other
+// (from wait4) was within two seconds of its limit (the kernel's
+// accounting of the time it enforces runs ahead of what wait4 reports) are
+// status::resource_limit, any other
 // signal is status::crashed; anything else is
 // status::protocol_error. Each stream is read up to 4,096 bytes; more is a
 // protocol error. When the answer is the create or content sentence and

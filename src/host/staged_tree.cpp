@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +16,11 @@
 #include <linux/fs.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <algorithm>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -78,9 +84,9 @@ struct staging_identity {
     std::string labels;           // staging's security labels: name, NUL, value, NUL, ...
 };
 
-[[nodiscard]] bool node_status(int directory, const char* name, struct statx& status)
+[[nodiscard]] bool node_status(int directory, const char* name, struct statx& status, int how)
 {
-    return statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+    return statx(directory, name, how | AT_NO_AUTOMOUNT,
                  STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE
                      | STATX_BLOCKS | STATX_MNT_ID,
                  &status)
@@ -104,7 +110,7 @@ struct staging_identity {
 // the kernel has it, else the same call through the directory's magic link.
 [[nodiscard]] bool attribute_names(int directory, const char* name, std::vector<char>& names)
 {
-    static bool by_path = false;
+    static std::atomic<bool> by_path{false};
     for (;;) {
         names.resize(names.capacity() < 256 ? 256 : names.capacity());
         ssize_t got = -1;
@@ -200,28 +206,126 @@ template <class ReadValue>
 // one tree at a time.
 std::mutex registry_use;
 
-class tree_judge {
-public:
-    tree_judge(const staging_identity& staging, const summary& expected, std::uint64_t archive_size)
-        : staging_(staging), expected_(expected),
-          ratio_limit_(archive_size * ratio_factor + ratio_allowance), owner_(geteuid()), group_(getegid())
+// What every walker of one tree shares: the summary and limits it is held
+// to, and the counts so far, which bound the whole walk however it is split.
+struct tree_totals {
+    tree_totals(const staging_identity& staging_identity_, const summary& claimed, std::uint64_t archive_size)
+        : staging(staging_identity_), expected(claimed), ratio_limit(archive_size * ratio_factor + ratio_allowance),
+          owner(geteuid()), group(getegid())
     {
     }
 
-    // Walks the tree below the staging directory open on root.
-    [[nodiscard]] bool walk(int root, const char*& rule)
+    const staging_identity& staging;
+    const summary expected;
+    const std::uint64_t ratio_limit;
+    const uid_t owner;
+    const gid_t group;
+    std::atomic<std::uint64_t> nodes{0};
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> leaves{0};
+};
+
+// A leaf of the tree (a file, or an empty directory) as the registry takes it.
+struct leaf {
+    std::string path;
+    bool is_directory;
+};
+
+// A directory directly below staging, already judged, whose subtree a walker
+// takes: its name and identity (it is opened again by name, so that a tree
+// of many such directories holds no more descriptors than one).
+struct subtree {
+    std::string path;
+    ino_t inode;
+    dev_t device;
+};
+
+// Walks one tree, or one subtree of it, by descriptor; one walker per thread.
+class tree_judge {
+public:
+    explicit tree_judge(tree_totals& totals) : totals_(totals), staging_(totals.staging), expected_(totals.expected) {}
+
+    // Walks the tree below the staging directory open on root. With
+    // split, the directories directly below staging are judged and left in
+    // subtrees, and the regular files there (as the listing says) left in
+    // files, for walkers of their own.
+    [[nodiscard]] bool walk(int root, std::vector<subtree>* split, std::vector<std::string>* files,
+                            const char*& rule)
+    {
+        split_ = split;
+        split_files_ = files;
+        depth_base_ = 0;
+        unique_fd top(fcntl(root, F_DUPFD_CLOEXEC, 0));
+        // A duplicate shares the caller's file offset: the listing starts
+        // from the beginning whatever was read through it before.
+        if (!top.valid() || lseek(top.get(), 0, SEEK_SET) != 0)
+            return fail("it cannot be read", rule);
+        return walk_from(std::move(top), "", false, rule);
+    }
+
+    // Walks the subtree of a directory that walk left, below staging open on
+    // root.
+    [[nodiscard]] bool walk(int root, const subtree& part, const char*& rule)
+    {
+        split_ = nullptr;
+        split_files_ = nullptr;
+        unique_fd top(openat(root, part.path.c_str(), directory_flags));
+        struct stat opened{};
+        if (!top.valid() || fstat(top.get(), &opened) != 0 || opened.st_ino != part.inode
+            || opened.st_dev != part.device)
+            return fail("it cannot be read", rule);
+        depth_base_ = 1;
+        return walk_from(std::move(top), part.path, true, rule);
+    }
+
+    // Judges files directly below staging open on root, names[begin, end),
+    // which walk left.
+    [[nodiscard]] bool judge_files(int root, const std::vector<std::string>& names, std::size_t begin,
+                                   std::size_t end, const char*& rule)
+    {
+        split_ = nullptr;
+        split_files_ = nullptr;
+        depth_base_ = 0;
+        levels_.clear();
+        levels_.push_back(level{unique_fd(), 0, 0, 0, 0, false});
+        for (std::size_t i = begin; i < end; ++i) {
+            // A regular file by the listing: visit finds out what it is, and
+            // anything but a file is refused here or, as a directory, walked.
+            if (!visit(root, names[i].c_str(), DT_UNKNOWN, rule))
+                return false;
+            if (levels_.size() > 1 && !walk_levels(rule))
+                return false;
+        }
+        return true;
+    }
+
+    // The leaves found, in the order walked.
+    [[nodiscard]] std::vector<leaf>& leaves() { return leaves_; }
+
+private:
+    [[nodiscard]] bool walk_from(unique_fd top, const std::string& path, bool is_entry, const char*& rule)
     {
         levels_.clear();
-        levels_.push_back(level{unique_fd(fcntl(root, F_DUPFD_CLOEXEC, 0)), 0, 0, {}});
-        if (!levels_.back().fd.valid())
-            return fail("it cannot be read", rule);
-        path_[0] = '\0';
-        while (!levels_.empty()) {
+        if (path.size() > max_path_bytes)
+            return fail("a name the helper's path policy refuses", rule);
+        std::memcpy(path_, path.c_str(), path.size() + 1);
+        levels_.push_back(level{std::move(top), path.size(), 0, 0, 0, is_entry});
+        return walk_levels(rule);
+    }
+
+    // Reads the open levels down to the first one's end (to the level below
+    // the first when that has no descriptor of its own).
+    [[nodiscard]] bool walk_levels(const char*& rule)
+    {
+        const std::size_t floor = levels_.front().fd.valid() ? 0 : 1;
+        while (levels_.size() > floor) {
             level& current = levels_.back();
-            if (current.buffer == nullptr)
-                current.buffer = std::make_unique<char[]>(listing_bytes);
+            char* const buffer = listing_buffer(levels_.size() - 1);
+            if (buffer == nullptr)
+                return fail("the names could not be compared", rule);
             if (current.at >= current.got) {
-                const ssize_t got = getdents64(current.fd.get(), current.buffer.get(), listing_bytes);
+                const ssize_t got = getdents64(current.fd.get(), buffer, listing_bytes);
                 if (got < 0)
                     return fail("it cannot be read", rule);
                 if (got == 0) {
@@ -232,61 +336,57 @@ public:
                 current.got = static_cast<std::size_t>(got);
                 current.at = 0;
             }
-            const auto* entry = reinterpret_cast<const dirent64*>(current.buffer.get() + current.at);
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + current.at);
             current.at += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
             ++current.children;
-            if (!visit(current.fd.get(), name, rule))
+            if (split_files_ != nullptr && levels_.size() == 1 && entry->d_type == DT_REG) {
+                split_files_->emplace_back(name);
+                continue;
+            }
+            if (!visit(current.fd.get(), name, entry->d_type, rule))
                 return false;
         }
         return true;
     }
 
-    [[nodiscard]] bool totals(const char*& rule) const
-    {
-        if (files_ != expected_.files)
-            return fail(files_ < expected_.files ? "fewer files than the summary" : "more files than the summary",
-                        rule);
-        if (bytes_ != expected_.bytes)
-            return fail("fewer bytes than the summary", rule);
-        if (nodes_ != expected_.entries)
-            return fail("fewer entries than the summary", rule);
-        return true;
-    }
-
-private:
     static constexpr std::size_t listing_bytes = 32'768;
 
     struct level {
         unique_fd fd;
         std::size_t path_length = 0; // of the directory's own path in path_
         std::size_t children = 0;
-        std::unique_ptr<char[]> buffer;
-        std::size_t got = 0;
+        std::size_t got = 0;         // bytes of the last listing in its buffer
         std::size_t at = 0;
+        bool is_entry = true;        // false for staging itself
     };
 
-    static bool fail(const char* why, const char*& rule)
+    // The listing buffer of the directory at depth, kept for the next
+    // directory at that depth.
+    [[nodiscard]] char* listing_buffer(std::size_t depth)
     {
-        rule = why;
-        return false;
+        while (buffers_.size() <= depth) {
+            buffers_.emplace_back(new (std::nothrow) char[listing_bytes]);
+            if (buffers_.back() == nullptr)
+                return nullptr;
+        }
+        return buffers_[depth].get();
     }
 
     // A whole directory was read: an empty one is a leaf, which the helper
     // recorded as an entry of its own.
     [[nodiscard]] bool leave(const char*& rule)
     {
-        const bool empty = levels_.back().children == 0;
+        const bool empty = levels_.back().children == 0 && levels_.back().is_entry;
         const std::size_t length = levels_.back().path_length;
         levels_.pop_back();
-        if (levels_.empty())
-            return true;
         path_[length] = '\0';
         if (empty && !record(true, rule))
             return false;
-        path_[levels_.back().path_length] = '\0';
+        if (!levels_.empty())
+            path_[levels_.back().path_length] = '\0';
         return true;
     }
 
@@ -297,29 +397,23 @@ private:
     // name needs a directory. A directory the helper made above an entry,
     // which it does not record, may share its key with another directory;
     // what is below both is recorded, so no two leaves can meet.
+    // The registry takes them once the walk is done, in one thread.
     [[nodiscard]] bool record(bool is_directory, const char*& rule)
     {
-        const fault recorded = remember(path_, is_directory);
-        if (recorded)
-            return true;
-        switch (recorded.rule) {
-        case fault_rule::registry_fold: return fail("a name that is not valid UTF-8 or folds too long", rule);
-        case fault_rule::registry_capacity:
-        case fault_rule::registry_budget: return fail("more entries or name bytes than the helper records", rule);
-        case fault_rule::registry_memory:
-        case fault_rule::registry_seed: return fail("the names could not be compared", rule);
-        default: return fail("two names that are the same after case and width folding", rule);
-        }
+        if (totals_.leaves.fetch_add(1) + 1 > max_keys)
+            return fail("more entries or name bytes than the helper records", rule);
+        leaves_.push_back(leaf{path_, is_directory});
+        return true;
     }
 
-    [[nodiscard]] bool visit(int directory, const char* name, const char*& rule)
+    [[nodiscard]] bool visit(int directory, const char* name, unsigned char type, const char*& rule)
     {
-        if (++nodes_ > expected_.entries)
+        if (totals_.nodes.fetch_add(1) + 1 > expected_.entries)
             return fail("more entries than the summary accounts for", rule);
         const std::size_t parent_length = levels_.back().path_length;
         const std::size_t name_length = std::strlen(name);
         const std::size_t length = parent_length + (parent_length == 0 ? 0 : 1) + name_length;
-        if (levels_.size() > max_components)
+        if (depth_base_ + levels_.size() > max_components)
             return fail("nested deeper than 64 levels", rule);
         if (length > max_path_bytes)
             return fail("a name the helper's path policy refuses", rule);
@@ -327,15 +421,26 @@ private:
             path_[parent_length] = '/';
         std::memcpy(path_ + length - name_length, name, name_length + 1);
 
+        // A directory, as the listing says, is opened first and judged
+        // through its descriptor: one lookup of the name instead of two.
+        // Whatever the listing says, the opened node must be a directory
+        // (no link followed), and whatever it does not say is looked up.
         struct statx status{};
-        if (!node_status(directory, name, status))
+        unique_fd opened;
+        if (type == DT_DIR) {
+            opened.reset(openat(directory, name, directory_flags));
+            if (!opened.valid() && errno != ENOTDIR && errno != ELOOP)
+                return fail("it cannot be read", rule);
+        }
+        if (!(opened.valid() ? node_status(opened.get(), "", status, AT_EMPTY_PATH)
+                             : node_status(directory, name, status, AT_SYMLINK_NOFOLLOW)))
             return fail("it cannot be read", rule);
         const bool is_directory = S_ISDIR(status.stx_mode);
         if (!is_directory && !S_ISREG(status.stx_mode))
             return fail("an entry that is neither a directory nor a regular file", rule);
-        if (status.stx_uid != owner_)
+        if (status.stx_uid != totals_.owner)
             return fail("an entry not owned by the caller", rule);
-        if (status.stx_gid != group_)
+        if (status.stx_gid != totals_.group)
             return fail("an entry whose group is not the caller's", rule);
         if (status.stx_dev_major != staging_.device_major || status.stx_dev_minor != staging_.device_minor
             || (staging_.has_mount_id && (status.stx_mask & STATX_MNT_ID) != 0
@@ -348,7 +453,8 @@ private:
         char vetted[path_buffer_bytes];
         if (!safe_path(path_, is_directory, vetted))
             return fail("a name the helper's path policy refuses", rule);
-        return is_directory ? enter(directory, name, status, length, rule) : file(directory, name, status, rule);
+        return is_directory ? enter(directory, name, std::move(opened), status, length, rule)
+                            : file(directory, name, status, rule);
     }
 
     [[nodiscard]] bool file(int directory, const char* name, const struct statx& status, const char*& rule)
@@ -357,17 +463,19 @@ private:
             return fail("a file whose mode is not exactly 0600", rule);
         if (status.stx_nlink != 1)
             return fail("a file with more than one link", rule);
-        if (++files_ > expected_.files)
+        if (totals_.files.fetch_add(1) + 1 > expected_.files)
             return fail("more files than the summary", rule);
         const std::uint64_t size = status.stx_size;
         if (size > max_entry_bytes)
             return fail("a file larger than the per-file limit", rule);
-        if (bytes_ > max_total_bytes - size)
+        // At most max_staged_nodes files of at most max_entry_bytes each:
+        // the sum cannot wrap.
+        const std::uint64_t bytes = totals_.bytes.fetch_add(size) + size;
+        if (bytes > max_total_bytes)
             return fail("more bytes than the total limit", rule);
-        bytes_ += size;
-        if (bytes_ > ratio_limit_)
+        if (bytes > totals_.ratio_limit)
             return fail("more bytes than the expansion ratio allows", rule);
-        if (bytes_ > expected_.bytes)
+        if (bytes > expected_.bytes)
             return fail("more bytes than the summary", rule);
         // Blocks the file holds beyond its data: space reserved past its end.
         // One block more than the data rounded up leaves room for the file
@@ -386,16 +494,19 @@ private:
         return record(false, rule);
     }
 
-    [[nodiscard]] bool enter(int directory, const char* name, const struct statx& status, std::size_t length,
-                             const char*& rule)
+    [[nodiscard]] bool enter(int directory, const char* name, unique_fd inner, const struct statx& status,
+                             std::size_t length, const char*& rule)
     {
         if ((status.stx_mode & 07777) != staged_directory_mode)
             return fail("a directory whose mode is not exactly 0700", rule);
-        unique_fd inner(openat(directory, name, directory_flags));
-        struct stat opened{};
-        if (!inner.valid() || fstat(inner.get(), &opened) != 0 || opened.st_ino != status.stx_ino
-            || major(opened.st_dev) != status.stx_dev_major || minor(opened.st_dev) != status.stx_dev_minor)
-            return fail("it cannot be read", rule);
+        if (!inner.valid()) {
+            // Looked up by name: what is opened must be what was judged.
+            inner.reset(openat(directory, name, directory_flags));
+            struct stat opened{};
+            if (!inner.valid() || fstat(inner.get(), &opened) != 0 || opened.st_ino != status.stx_ino
+                || major(opened.st_dev) != status.stx_dev_major || minor(opened.st_dev) != status.stx_dev_minor)
+                return fail("it cannot be read", rule);
+        }
         unsigned flags = 0;
         if (!inode_flags(inner.get(), flags))
             return fail("it cannot be read", rule);
@@ -409,19 +520,30 @@ private:
                 return fgetxattr(fd, attribute, value, size_of);
             }))
             return fail("an entry with extended attributes", rule);
-        levels_.push_back(level{std::move(inner), length, 0, {}});
+        if (split_ != nullptr && levels_.size() == 1) {
+            split_->push_back(subtree{std::string(path_, length), static_cast<ino_t>(status.stx_ino),
+                                      makedev(status.stx_dev_major, status.stx_dev_minor)});
+            return true;
+        }
+        levels_.push_back(level{std::move(inner), length, 0, 0, 0, true});
         return true;
     }
 
+    static bool fail(const char* why, const char*& rule)
+    {
+        rule = why;
+        return false;
+    }
+
+    tree_totals& totals_;
     const staging_identity& staging_;
-    const summary expected_;
-    const std::uint64_t ratio_limit_;
-    const uid_t owner_;
-    const gid_t group_;
-    std::uint64_t nodes_ = 0;
-    std::uint64_t files_ = 0;
-    std::uint64_t bytes_ = 0;
+    const summary& expected_;
+    std::vector<subtree>* split_ = nullptr;
+    std::vector<std::string>* split_files_ = nullptr;
+    std::size_t depth_base_ = 0; // components of the path the walk starts at
+    std::vector<leaf> leaves_;
     std::vector<level> levels_;
+    std::vector<std::unique_ptr<char[]>> buffers_;
     std::vector<char> names_;
     char path_[path_buffer_bytes + max_component_bytes + 2] = {};
 };
@@ -462,6 +584,79 @@ private:
     return true;
 }
 
+// Walks each subtree with a walker of its own, on as many threads as the
+// process may run on (its CPU affinity), at most max_walkers, and none
+// when there is one subtree or less. A walker that cannot be started leaves
+// its share to this thread.
+constexpr unsigned max_walkers = 8;
+
+// Files directly below staging are judged in runs of this many.
+constexpr std::size_t files_per_unit = 256;
+
+// The units of work: runs of files_per_unit files of files, then one unit
+// per subtree of parts, in that order, which is the order their leaves
+// reach the registry.
+void walk_side_by_side(int root, tree_totals& totals, const std::vector<subtree>& parts,
+                       const std::vector<std::string>& files, std::vector<const char*>& rules,
+                       std::vector<std::vector<leaf>>& leaves)
+{
+    const std::size_t file_units = (files.size() + files_per_unit - 1) / files_per_unit;
+    const std::size_t units = file_units + parts.size();
+    rules.assign(units, nullptr);
+    leaves.assign(units, {});
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        tree_judge judge(totals);
+        for (std::size_t i = next.fetch_add(1); i < units; i = next.fetch_add(1)) {
+            const char* broken = nullptr;
+            const bool sound = i < file_units
+                ? judge.judge_files(root, files, i * files_per_unit, std::min(files.size(), (i + 1) * files_per_unit),
+                                    broken)
+                : judge.walk(root, parts[i - file_units], broken);
+            if (!sound)
+                rules[i] = broken;
+            leaves[i] = std::move(judge.leaves());
+            judge.leaves().clear();
+        }
+    };
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const std::size_t wanted = std::min<std::size_t>({static_cast<std::size_t>(cpus > 0 ? cpus : 1), max_walkers,
+                                                      units});
+    std::vector<std::thread> walkers;
+    for (std::size_t i = 1; i < wanted; ++i) {
+        try {
+            walkers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& walker : walkers)
+        walker.join();
+}
+
+// Puts the leaves into the registry, in order; false names the rule broken.
+[[nodiscard]] bool record_leaves(const std::vector<leaf>& found, const char*& rule)
+{
+    for (const leaf& l : found) {
+        const fault recorded = remember(l.path.c_str(), l.is_directory);
+        if (recorded)
+            continue;
+        switch (recorded.rule) {
+        case fault_rule::registry_fold: rule = "a name that is not valid UTF-8 or folds too long"; break;
+        case fault_rule::registry_capacity:
+        case fault_rule::registry_budget: rule = "more entries or name bytes than the helper records"; break;
+        case fault_rule::registry_memory:
+        case fault_rule::registry_seed: rule = "the names could not be compared"; break;
+        default: rule = "two names that are the same after case and width folding"; break;
+        }
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool verify_staged_tree(int staging, const summary& expected, std::uint64_t archive_size, const char*& rule)
@@ -478,16 +673,51 @@ bool verify_staged_tree(int staging, const summary& expected, std::uint64_t arch
     staging_identity identity;
     if (!identify_staging(staging, identity, rule))
         return false;
+
+    // Staging's own level in this thread; the directories below it are
+    // walked side by side, each subtree by one walker.
+    tree_totals totals(identity, expected, archive_size);
+    tree_judge top(totals);
+    std::vector<subtree> parts;
+    std::vector<std::string> files;
+    if (!top.walk(staging, &parts, &files, rule))
+        return false;
+    std::vector<const char*> rules;
+    std::vector<std::vector<leaf>> leaves;
+    walk_side_by_side(staging, totals, parts, files, rules, leaves);
+    // The first subtree in listing order that broke a rule names it.
+    for (const char* broken : rules) {
+        if (broken != nullptr) {
+            rule = broken;
+            return false;
+        }
+    }
+
     const std::lock_guard<std::mutex> registry_held(registry_use);
     struct forget {
         ~forget() { forget_all(); }
     } forget_keys;
     forget_all();
-    tree_judge judge(identity, expected, archive_size);
-    if (!judge.walk(staging, rule))
+    if (!record_leaves(top.leaves(), rule))
         return false;
+    for (const std::vector<leaf>& part : leaves) {
+        if (!record_leaves(part, rule))
+            return false;
+    }
     errno = 0;
-    return judge.totals(rule);
+    if (totals.files != expected.files) {
+        rule = totals.files < expected.files ? "fewer files than the summary" : "more files than the summary";
+        return false;
+    }
+    if (totals.bytes != expected.bytes) {
+        rule = "fewer bytes than the summary";
+        return false;
+    }
+    if (totals.nodes != expected.entries) {
+        rule = "fewer entries than the summary";
+        return false;
+    }
+    return true;
 }
 
 } // namespace velmora

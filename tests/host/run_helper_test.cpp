@@ -113,8 +113,8 @@ TEST(RunHelper, OnlyTheHelpersOwnLimitsAreResourceLimits)
         {SIGXCPU, milliseconds(0), status::resource_limit},  {SIGXFSZ, milliseconds(3), status::resource_limit},
         {SIGKILL, limit, status::resource_limit},            {SIGKILL, limit + milliseconds(30), status::resource_limit},
         {SIGKILL, limit - milliseconds(400), status::resource_limit},
-        {SIGKILL, limit - milliseconds(1000), status::resource_limit},
-        {SIGKILL, limit - milliseconds(1001), status::crashed}, {SIGKILL, milliseconds(0), status::crashed},
+        {SIGKILL, limit - milliseconds(2000), status::resource_limit},
+        {SIGKILL, limit - milliseconds(2001), status::crashed}, {SIGKILL, milliseconds(0), status::crashed},
         {SIGSEGV, limit, status::crashed},                   {SIGABRT, milliseconds(1), status::crashed},
         {SIGBUS, milliseconds(1), status::crashed},          {SIGTERM, milliseconds(1), status::crashed},
     };
@@ -125,9 +125,10 @@ TEST(RunHelper, OnlyTheHelpersOwnLimitsAreResourceLimits)
 }
 
 // The kernel's own kill at the CPU limit, as often as it takes to meet its
-// accounting: the CPU time wait4 reports for it falls short of the limit by
-// up to a few hundred milliseconds, differently from run to run. Each run is
-// a test of its own, so that they spin side by side.
+// accounting: the CPU time wait4 reports for it falls short of the limit,
+// by a few hundred milliseconds on an idle machine and by more under load,
+// differently from run to run. Each run is a test of its own, so that they
+// spin side by side, beside whatever else the suite runs.
 class CpuLimitKill : public ::testing::TestWithParam<int> {};
 
 TEST_P(CpuLimitKill, IsAResourceLimitNotACrash)
