@@ -251,7 +251,29 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const workspace& w) { return stand_in(w, "exit 2", "", "\x1b[2JGotcha.\n"); }, fake_helper(), 2,
                      "velmora-extract: the helper refused the archive with an undocumented sentence"},
         refusal_case{"missing_helper", [](const workspace& w) { return stand_in(w, "exit 0"); }, "/nonexistent/helper",
-                     1, "velmora-extract: cannot start /nonexistent/helper: No such file or directory"}),
+                     1, "velmora-extract: cannot start /nonexistent/helper: No such file or directory"},
+        // Forged trees behind summaries that match them: re-judged from the
+        // tree, refused, nothing promoted.
+        refusal_case{"forged_case_variants",
+                     [](const workspace& w) {
+                         return stand_in(w, "tree f:README:600:a f:readme:600:b",
+                                         "{\"version\":1,\"entries\":2,\"files\":2,\"bytes\":2}\n");
+                     },
+                     fake_helper(), 6,
+                     "velmora-extract: the helper answered outside its protocol (the staged tree failed verification: "
+                     "two names that are the same after case and width folding); nothing was extracted"},
+        refusal_case{"forged_reservation",
+                     [](const workspace& w) {
+                         return stand_in(w, "tree f:a:600:x r:a:2097152",
+                                         "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":1}\n");
+                     },
+                     fake_helper(), 6, ""},
+        refusal_case{"forged_count",
+                     [](const workspace& w) {
+                         return stand_in(w, "tree f:a:600:x d:b:700 d:c:700",
+                                         "{\"version\":1,\"entries\":1,\"files\":1,\"bytes\":1}\n");
+                     },
+                     fake_helper(), 6, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Extract, RemovalAfterRefusalFollowsNoLink)
