@@ -252,7 +252,8 @@ bool drop_capabilities()
         if (prctl(PR_SET_SECUREBITS, locked_securebits, 0, 0, 0) != 0)
             return false;
     }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+    // A kernel without ambient capabilities (before 4.3) has none to clear.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
         return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     capability_sets none;

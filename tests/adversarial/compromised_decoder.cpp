@@ -95,9 +95,31 @@ long advise_hwpoison()
     return madvise(page, 4096, MADV_HWPOISON);
 }
 
-// getpid through the 32-bit entry: -1 with errno when refused.
+// Whether this kernel has the 32-bit entry at all (without IA-32 emulation
+// int 0x80 ends the process), tried in a child when the library is loaded,
+// before the confinement.
+bool has_32_bit_entry = false;
+
+__attribute__((constructor)) void probe_32_bit_entry()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        long r = 20;
+        asm volatile("int $0x80" : "+a"(r) : : "memory");
+        _exit(0);
+    }
+    int status = 0;
+    has_32_bit_entry = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+}
+
+// getpid through the 32-bit entry: -1 with errno when refused (and EPERM,
+// as the filter gives, where the kernel has no such entry).
 long getpid_through_int80()
 {
+    if (!has_32_bit_entry) {
+        errno = EPERM;
+        return -1;
+    }
     long r = 20;
     asm volatile("int $0x80" : "+a"(r) : : "memory");
     if (r < 0 && r > -4096) {

@@ -509,6 +509,7 @@ struct filter_case {
     action act;
     int confined; // errno under the confinement; 0: goes through
     bool runtime_needs = false; // allowed in sanitizer builds, whose runtime makes the call
+    bool entry_may_be_absent = false; // a kernel without the entry ends the process for it, confined or not
 
     friend void PrintTo(const filter_case& row, std::ostream* out) { *out << row.name; }
 };
@@ -558,6 +559,8 @@ TEST_P(SystemCallFilter, StopsEveryInterfaceTheRunDoesNotNeed)
         Arena free_run;
         ASSERT_TRUE(free_run.build());
         const int unconfined = free_run.run(c.act, false);
+        if (c.entry_may_be_absent && unconfined >= 100)
+            GTEST_SKIP() << "this kernel has no such entry: the call ends the process even unconfined";
         if (c.confined != 0 && unconfined == EPERM)
             GTEST_SKIP() << "this machine refuses the call to this user anyway";
         if (c.confined == 0)
@@ -658,8 +661,8 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"create_executable_file_below", create_executable_file_below, EPERM},
         filter_case{"make_sticky_directory_below", make_sticky_directory_below, EPERM},
         filter_case{"make_world_open_directory_below", make_open_directory_below, EPERM},
-        filter_case{"getpid_through_the_32_bit_entry", getpid_through_int80, EPERM},
-        filter_case{"getpid_through_the_x32_numbers", getpid_through_x32, EPERM},
+        filter_case{"getpid_through_the_32_bit_entry", getpid_through_int80, EPERM, false, true},
+        filter_case{"getpid_through_the_x32_numbers", getpid_through_x32, EPERM, false, true},
         // What the run needs.
         filter_case{"make_write_sync_tree_below", make_tree_below, 0},
         filter_case{"read_and_seek_open_descriptor", read_open_descriptor, 0},
