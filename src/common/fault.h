@@ -9,7 +9,9 @@
 // the host or the streams. It exists so that tests can prove which rule
 // refused a row and so that a diagnostic tool can name it. The driver's own
 // phases (limits, usage, snapshot and staging admission) judge no archive
-// rule and leave none.
+// rule and leave none, but for the one rule of the process itself: the
+// archive reader it runs with is not a release the checks are proven
+// against (reader.version, in the limits phase).
 //
 // The interface:
 //   fault_rule         one enumerator per rule, named <module>_<rule>
@@ -24,6 +26,8 @@
 // tools and tests may print and compare them.
 #define VELMORA_FAULT_RULES(X) \
     X(none, "none") \
+    /* the process: the archive reader the checks are proven against */ \
+    X(reader_version, "reader.version") \
     /* envelope: dispatch and the 7-Zip signature header */ \
     X(envelope_read, "envelope.read") \
     X(envelope_short, "envelope.short") \

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/entry_names.h"
+#include "extract/reader_version.h"
 
 using enum fault_rule;
 
@@ -261,6 +262,22 @@ std::size_t explain_refusal(refusal code, const fault& why, char* out)
             line.add(": ");
             line.add(phase_rule(code));
         }
+    } else if (why.rule == reader_version) {
+        // The release found, and the ones the checks are proven against.
+        char version[32];
+        static_cast<void>(reader_version_text(running_reader_version(), version, sizeof version));
+        line.add("the helper runs with libarchive ");
+        line.add(version);
+        line.add(", but its checks are proven against libarchive ");
+        bool first = true;
+        for (const int proven : modelled_reader_versions) {
+            static_cast<void>(reader_version_text(proven, version, sizeof version));
+            if (!first)
+                line.add(" or ");
+            line.add(version);
+            first = false;
+        }
+        line.add(" only");
     } else if (archive_words(why.rule) != nullptr) {
         line.add(archive_words(why.rule));
     } else {

@@ -4,7 +4,8 @@
 # velmora-archive-helper (both programs, the helper in /usr/libexec/velmora,
 # both manual pages) and libvelmora-host-dev (the host library for building
 # host programs); lintian finds no error and no warning in either; their
-# dependencies are dpkg-shlibdeps' and the changelog names their version;
+# dependencies are dpkg-shlibdeps' and the one libarchive release the
+# helper's checks are proven against, and the changelog names their version;
 # and what they install runs: the helper on a fixture, velmora-extract on the
 # sample (finding the helper in ../libexec/velmora, with nothing in its
 # environment).
@@ -33,6 +34,14 @@ debs=$(cd "$work/out" && ls *.deb | tr '\n' ' ')
 depends=$(dpkg-deb -f "$runtime" Depends)
 for library in libarchive13 zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6'; do
   grep -Eq "(^|, )$library \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks a versioned $library: $depends"
+done
+# And the one libarchive release the helper's checks are proven against, as
+# the helper itself names it: any Debian revision of it, no other.
+modelled=$("$build/velmora-archive-helper" --version | sed -n 's/.*checks proven against libarchive \([0-9.]*\);.*/\1/p')
+[ -n "$modelled" ] || fail "the helper's --version names no proven libarchive release"
+next="${modelled%.*}.$(( ${modelled##*.} + 1 ))~"
+for bound in ">= $modelled" "<< $next"; do
+  grep -Fq "libarchive13 ($bound)" <<<"$depends" || fail "Depends lacks libarchive13 ($bound): $depends"
 done
 [ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version)" ] \
   || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
