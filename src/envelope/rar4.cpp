@@ -41,15 +41,19 @@ constexpr std::uint8_t endarc_head = 0x7B;
 constexpr std::uint16_t main_volume = 0x0001;
 constexpr std::uint16_t main_encrypted_headers = 0x0080;
 
-// FILE_HEAD flags. Ignored: comment, solid, dictionary size (the directory
-// value among them), Unicode name, salt, version, extended time; they change
-// how the entry decodes, not whether it lies wholly in this file unencrypted.
+// FILE_HEAD flags. Ignored: comment, solid, dictionary size (but for the
+// directory value, noted for extraction, which otherwise sees only the mode
+// libarchive reports), Unicode name, salt, version, extended time; they
+// change how the entry decodes, not whether it lies wholly in this file
+// unencrypted.
 // ADD_SIZE (0x8000) is not examined: a file block always carries its packed
 // data, and the walk always skips it.
 constexpr std::uint16_t file_split_before = 0x0001;
 constexpr std::uint16_t file_split_after = 0x0002;
 constexpr std::uint16_t file_password = 0x0004;
 constexpr std::uint16_t file_large = 0x0100;  // HIGH_PACK_SIZE and HIGH_UNP_SIZE present
+constexpr std::uint16_t file_dictionary = 0x00E0; // the dictionary size field
+constexpr std::uint16_t file_directory = 0x00E0;  // its value for a directory
 
 // ENDARC_HEAD flags. Ignored: data CRC, reserved space, volume number; they
 // only describe volumes, and a next volume is refused by itself.
@@ -121,6 +125,7 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         check.unpacked_size = unpacked;
         check.crc = le32(&header[file_crc_at]);
         check.has_crc = true;
+        check.directory = (flags & file_dictionary) == file_directory;
         file_check_count = static_cast<std::size_t>(file_headers);
         data = packed;
         end = false;

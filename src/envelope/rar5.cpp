@@ -51,8 +51,11 @@ constexpr std::uint64_t header_split_after = 0x0010;
 constexpr std::uint64_t archive_volume = 0x0001;
 constexpr std::uint64_t archive_volume_number = 0x0002;
 
-// File flags. Ignored: directory and undefined bits; a directory is judged
-// by the archive reader's entry rules like any other entry.
+// File flags. Ignored: undefined bits. The directory flag is noted for
+// extraction, which otherwise sees only the mode libarchive reports; a
+// directory is judged by the archive reader's entry rules like any other
+// entry.
+constexpr std::uint64_t file_directory = 0x0001;
 constexpr std::uint64_t file_has_mtime = 0x0002;
 constexpr std::uint64_t file_has_data_crc = 0x0004;
 constexpr std::uint64_t file_size_unknown = 0x0008;
@@ -137,6 +140,7 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
         return refuse(rar5_mtime);
     check = file_check{};
     check.unpacked_size = unpacked_size;
+    check.directory = (file_flags & file_directory) != 0;
     if ((file_flags & file_has_data_crc) != 0) {
         const std::size_t crc_at = position;
         if (!skip(header, position, data_crc_bytes))

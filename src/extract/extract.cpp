@@ -65,13 +65,32 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     return (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAR_V5;
 }
 
+// An entry without a file type (0): a 7-Zip attribute with Unix permission
+// bits and no type, as py7zr writes them, or a RAR file whose Unix mode has
+// none. libarchive's own disk writer, 7-Zip and unrar make it a regular
+// file, and so does extraction when nothing else says it is a directory:
+// for 7-Zip libarchive has made a directory of every record the header's
+// vectors call one, and the name audit refused a record whose Windows half
+// says directory (seven_header.kind); for RAR the walk's record of the file
+// header must not call it one. A link target, encryption, sparseness or a
+// missing size still refuse it in plain_entry.
+[[nodiscard]] bool untyped_file(archive* reader, std::size_t index)
+{
+    switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_7ZIP: return true;
+    case ARCHIVE_FORMAT_RAR:
+    case ARCHIVE_FORMAT_RAR_V5: return index < file_check_count && !file_checks[index].directory;
+    default: return false;
+    }
+}
+
 // Only plain files and directories with a declared size become entries:
 // links could point the next entry outside staging, devices and FIFOs are not
 // data, and an unsized or sparse entry defeats the size limits.
-[[nodiscard]] bool plain_entry(archive_entry* entry)
+[[nodiscard]] bool plain_entry(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
-    return (type == AE_IFREG || type == AE_IFDIR)
+    return (type == AE_IFREG || type == AE_IFDIR || (type == 0 && untyped_file(reader, index)))
         && archive_entry_symlink(entry) == nullptr
         && archive_entry_hardlink(entry) == nullptr
         && archive_entry_is_encrypted(entry) == 0
@@ -549,7 +568,7 @@ template <class Step>
         note_pathname(index, entry);
         if (!accepted_format(archive_format(reader)))
             return refused(refusal::format, refuse(extract_format));
-        if (!plain_entry(entry))
+        if (!plain_entry(reader, index, entry))
             return refused(refusal::entry_kind, refuse(extract_entry_kind));
 
         const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;

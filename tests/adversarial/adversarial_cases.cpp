@@ -40,14 +40,24 @@ rar4_block rar4_with_mode(std::string_view name, std::string_view data, std::uin
     return block;
 }
 
-// RAR5: file header with its Unix mode replaced (the third field).
-rar5_header rar5_with_mode(std::string_view name, std::string_view data, std::uint32_t mode)
+// RAR4: the same, its dictionary bits saying directory (FILE_HEAD 0x00E0).
+rar4_block rar4_directory_with_mode(std::string_view name, std::uint32_t mode)
+{
+    rar4_block block = rar4_with_mode(name, "", mode);
+    block.flags |= 0x00E0;
+    return block;
+}
+
+// RAR5: file header with its Unix mode replaced (the third field), and
+// file_flags added to its File flags.
+rar5_header rar5_with_mode(std::string_view name, std::string_view data, std::uint32_t mode,
+                           std::uint64_t file_flags = 0)
 {
     const byte_vector contents(data.begin(), data.end());
     rar5_header h = rar5_file_header(name, contents);
     const std::size_t skip = vint_bytes(rar5::file_data_crc).size() + vint_bytes(contents.size()).size()
         + vint_bytes(0100644).size();
-    byte_vector fields = vint_bytes(rar5::file_data_crc);
+    byte_vector fields = vint_bytes(rar5::file_data_crc | file_flags);
     const byte_vector size = vint_bytes(contents.size());
     const byte_vector new_mode = vint_bytes(mode);
     fields.insert(fields.end(), size.begin(), size.end());
@@ -104,6 +114,34 @@ byte_vector seven_entries(const std::vector<std::string>& entries, const std::ve
     }
     const byte_vector header = seven::write(with<seven::header>([&](auto& h) { h.sections = {seven::files_section(files)}; }));
     return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
+}
+
+// A 7-Zip archive of a directory `docs`, a file `docs/a.txt` holding data
+// and an empty file `docs/empty.txt`, with these attribute words, as py7zr
+// writes them: a Unix mode's permission bits in the high half, with no file
+// type. The data is stored with the Copy coder (py7zr would compress it),
+// with its CRC.
+byte_vector seven_attributed(std::uint32_t directory, std::uint32_t file, std::uint32_t empty,
+                             std::string_view data = "py7zr wrote this\n")
+{
+    const byte_vector contents(data.begin(), data.end());
+    seven::files_info files;
+    files.count = 3;
+    byte_writer attributes;
+    attributes.u8(1).u8(0).u32le(directory).u32le(file).u32le(empty);
+    files.properties = {
+        with<seven::property>([](auto& q) { q.type = seven::id_empty_stream; q.data = {0xA0}; }), // records 1 and 3
+        with<seven::property>([](auto& q) { q.type = seven::id_empty_file; q.data = {0x40}; }),   // of those, record 3
+        seven::names({"docs", "docs/a.txt", "docs/empty.txt"}),
+        with<seven::property>([&](auto& q) { q.type = seven::id_attributes; q.data = attributes.bytes; })};
+    const byte_vector header = seven::write(with<seven::header>([&](auto& h) {
+        h.sections = {seven::streams_section(seven::copy_streams(contents.size(), true, 0, crc32_of(contents))),
+                      seven::files_section(files)};
+    }));
+    return seven_archive::whole(with<seven_archive::layout>([&](auto& l) {
+        l.packed = contents;
+        l.next_header = header;
+    }));
 }
 
 // The FilesInfo body of one empty file (kEmptyStream and kEmptyFile set)
@@ -285,6 +323,38 @@ std::vector<adversarial_case> build()
         // file, so an empty file is staged and no link.
         {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
          {{"link", "f 0600 "}}},
+
+        // Modes without a file type, which libarchive reports as type 0:
+        // regular files unless something else says directory.
+        {"seven_untyped_py7zr", [] { return seven_attributed(0x01ED'8010, 0x01A4'8020, 0x01A4'8020); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_untyped_permissions_alone", [] { return seven_attributed(0x01ED'0000, 0x01A4'0000, 0x0180'0000); },
+         "", {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_typed_twin", [] { return seven_attributed(0x41ED'8010, 0x81A4'8020, 0x81A4'8020); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_untyped_file_windows_directory", [] { return seven_attributed(0x01ED'8010, 0x01A4'8010, 0x01A4'8020); },
+         sentence::names, {}, rule("seven_header.kind", 2)},
+        {"seven_untyped_empty_file_windows_directory",
+         [] { return seven_attributed(0x01ED'8010, 0x01A4'8020, 0x01A4'8010); }, sentence::names, {},
+         rule("seven_header.kind", 3)},
+        {"rar5_untyped_file", [] { return rar5_archive().header(rar5_with_mode("a.txt", "abc", 0644)).bytes(); }, "",
+         {{"a.txt", "f 0600 abc"}}},
+        {"rar5_untyped_empty_file", [] { return rar5_archive().header(rar5_with_mode("a.txt", "", 0600)).bytes(); }, "",
+         {{"a.txt", "f 0600 "}}},
+        {"rar5_untyped_directory", [] {
+             return rar5_archive().file("a.txt", "abc").header(rar5_with_mode("d", "", 0755, rar5::file_directory)).bytes();
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+        {"rar5_typed_directory_twin", [] {
+             return rar5_archive().file("a.txt", "abc").header(rar5_with_mode("d", "", 040755, rar5::file_directory)).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}, {"d", "d 0700"}}},
+        {"rar4_untyped_file", [] { return rar4_archive().block(rar4_with_mode("a.txt", "abc", 0644)).bytes(); }, "",
+         {{"a.txt", "f 0600 abc"}}},
+        {"rar4_untyped_directory", [] {
+             return rar4_archive().file("a.txt", "abc").block(rar4_directory_with_mode("d", 0755)).bytes();
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+        {"rar4_typed_directory_twin", [] {
+             return rar4_archive().file("a.txt", "abc").block(rar4_directory_with_mode("d", 040755)).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}, {"d", "d 0700"}}},
 
         // Names that fold onto one another.
         {"rar5_case", [] { return rar5_files({{"Readme.txt", "first"}, {"README.TXT", "second"}}); }, sentence::path,
