@@ -90,7 +90,9 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         end = true;
         return passed;
     case main_head:
-        if ((flags & (main_volume | main_encrypted_headers | carries_data)) != 0)
+        if ((flags & main_encrypted_headers) != 0)
+            return refuse(rar4_encrypted_headers);
+        if ((flags & (main_volume | carries_data)) != 0)
             return refuse(rar4_main_flags);
         data = 0;
         end = false;
@@ -101,7 +103,9 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         if (file_headers >= max_file_headers)
             return refuse(rar4_file_count);
         ++file_headers;
-        if ((flags & (file_split_before | file_split_after | file_password)) != 0)
+        if ((flags & file_password) != 0)
+            return refuse(rar4_file_encrypted);
+        if ((flags & (file_split_before | file_split_after)) != 0)
             return refuse(rar4_file_flags);
         std::uint64_t packed = le32(&header[pack_size_at]);
         std::uint64_t unpacked = le32(&header[unp_size_at]);

@@ -36,8 +36,10 @@ constexpr std::uint64_t min_header_room = 6;                    // inclusive
 constexpr std::uint64_t main_header = 1;
 constexpr std::uint64_t file_header = 2;
 constexpr std::uint64_t end_header = 5;
+constexpr std::uint64_t encryption_header = 4; // archive encryption: every later header is encrypted
 // Every other type is refused: 3 (service header: comments, quick-open data,
-// recovery records), 4 (archive encryption) and any value not defined.
+// recovery records), 4 (archive encryption, refused by a rule of its own)
+// and any value not defined.
 
 // Header flags. Ignored: skip-if-unknown, depends-on-preceding-file,
 // preserve-child and undefined bits; the walk refuses unknown headers anyway.
@@ -284,7 +286,8 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
         if (!vint(header.first(record_end), position, record_type))
             return refuse(rar5_record_type);
         if (!record_allowed(header_type, record_type))
-            return refuse(rar5_record_kind);
+            return refuse(header_type == file_header && record_type == file_record_encryption ? rar5_file_encrypted
+                                                                                             : rar5_record_kind);
         if (const fault exact = record_exact(header_type, record_type, header.subspan(position, record_end - position),
                                              record_end == header.size());
             !exact)
@@ -348,6 +351,8 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
             return refuse(rar5_end_data);
         end = true;
         break;
+    case encryption_header:
+        return refuse(rar5_encrypted_headers);
     default:
         return refuse(rar5_header_type);
     }

@@ -73,7 +73,7 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 // vectors call one, and the name audit refused a record whose Windows half
 // says directory (seven_header.kind); for RAR the walk's record of the file
 // header must not call it one. A link target, encryption, sparseness or a
-// missing size still refuse it in plain_entry.
+// missing size still refuse it in entry_kind_rule.
 [[nodiscard]] bool untyped_file(archive* reader, std::size_t index)
 {
     switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
@@ -86,16 +86,38 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 
 // Only plain files and directories with a declared size become entries:
 // links could point the next entry outside staging, devices and FIFOs are not
-// data, and an unsized or sparse entry defeats the size limits.
-[[nodiscard]] bool plain_entry(archive* reader, std::size_t index, archive_entry* entry)
+// data, and an unsized or sparse entry defeats the size limits. The rule an
+// entry breaks, by what it is, or none for a plain entry; each of them gives
+// the entry-kind sentence. No reader of these three formats yields a hard
+// link, a sparse or an unsized entry in 3.6.2 (the 7-Zip reader stores a
+// hard link's data as a copy, the RAR5 walk refuses links and unknown sizes
+// before); their rules stand behind those readers, with no row of their own.
+[[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
-    return (type == AE_IFREG || type == AE_IFDIR || (type == 0 && untyped_file(reader, index)))
-        && archive_entry_symlink(entry) == nullptr
-        && archive_entry_hardlink(entry) == nullptr
-        && archive_entry_is_encrypted(entry) == 0
-        && archive_entry_sparse_count(entry) <= 0
-        && archive_entry_size_is_set(entry) != 0;
+    if (archive_entry_hardlink(entry) != nullptr)
+        return extract_hardlink;
+    if (archive_entry_symlink(entry) != nullptr || type == AE_IFLNK)
+        return extract_symlink;
+    if (archive_entry_is_encrypted(entry) != 0)
+        return extract_entry_encrypted;
+    switch (type) {
+    case AE_IFREG:
+    case AE_IFDIR: break;
+    case AE_IFCHR:
+    case AE_IFBLK: return extract_device;
+    case AE_IFIFO: return extract_fifo;
+    case AE_IFSOCK: return extract_socket;
+    default:
+        if (type != 0 || !untyped_file(reader, index))
+            return extract_entry_kind;
+        break;
+    }
+    if (archive_entry_sparse_count(entry) > 0)
+        return extract_sparse;
+    if (archive_entry_size_is_set(entry) == 0)
+        return extract_unsized;
+    return none;
 }
 
 // Streams the current entry's data into fd, refusing the first byte beyond
@@ -568,8 +590,8 @@ template <class Step>
         note_pathname(index, entry);
         if (!accepted_format(archive_format(reader)))
             return refused(refusal::format, refuse(extract_format));
-        if (!plain_entry(reader, index, entry))
-            return refused(refusal::entry_kind, refuse(extract_entry_kind));
+        if (const fault_rule kind = entry_kind_rule(reader, index, entry); kind != none)
+            return refused(refusal::entry_kind, refuse(kind));
 
         const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
         // A negative size converts to a huge one and fails the first test.

@@ -73,7 +73,9 @@ using unique_reader = std::unique_ptr<archive, reader_free>;
     if (declared < 1 || static_cast<std::uint64_t>(declared) > max_seven_header_bytes)
         return refuse(seven_decode_size);
     const std::uint64_t size = static_cast<std::uint64_t>(declared);
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_is_encrypted(entry) != 0)
+    if (archive_entry_is_encrypted(entry) != 0)
+        return refuse(seven_decode_encrypted);
+    if (archive_entry_filetype(entry) != AE_IFREG)
         return refuse(seven_decode_kind);
 
     malloc_bytes buffer = allocate(size);

@@ -296,7 +296,7 @@ std::vector<adversarial_case> build()
 
         // Links, devices and FIFOs.
         {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind", 1)},
+         rule("extract.symlink", 1)},
         {"seven_hardlink_copies", [] { return fixture("adversarial/hardlink_copies.7z"); }, "",
          {{"a.txt", "f 0600 linked"}, {"b.txt", "f 0600 linked"}}},
         {"rar5_symlink", [] { return rar5_archive().header(rar5_redirection("link", 1, "../outside")).bytes(); },
@@ -305,20 +305,28 @@ std::vector<adversarial_case> build()
              return rar5_archive().file("a.txt", "abc").header(rar5_redirection("b.txt", 4, "a.txt")).bytes();
          }, sentence::envelope, {}, rule("rar5.record_kind", 2)},
         {"rar5_symlink_mode", [] { return rar5_archive().header(rar5_with_mode("link", "../outside", 0120777)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.symlink", 1)},
         {"rar5_fifo", [] { return rar5_archive().header(rar5_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.fifo", 1)},
         {"rar5_char_device", [] { return rar5_archive().header(rar5_with_mode("tty", "", 020644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.device", 1)},
+        {"rar5_socket", [] { return rar5_archive().header(rar5_with_mode("socket", "", 0140644)).bytes(); },
+         sentence::entry_kind, {}, rule("extract.socket", 1)},
         {"rar4_symlink", [] {
              return rar4_archive().file("a.txt", "abc").block(rar4_with_mode("link", "../outside", 0120777)).bytes();
-         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.symlink", 2)},
         {"rar4_fifo", [] { return rar4_archive().block(rar4_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.fifo", 1)},
         {"rar4_block_device", [] { return rar4_archive().block(rar4_with_mode("disk", "", 060644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.device", 1)},
+        {"rar4_socket", [] { return rar4_archive().block(rar4_with_mode("socket", "", 0140644)).bytes(); },
+         sentence::entry_kind, {}, rule("extract.socket", 1)},
         {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
-         {{"a.txt", "f 0600 "}}, rule("extract.entry_kind", 2)},
+         {{"a.txt", "f 0600 "}}, rule("extract.fifo", 2)},
+        {"seven_char_device", [] { return seven_entries({"a.txt", "tty"}, {0100644, 020644}); }, sentence::entry_kind,
+         {{"a.txt", "f 0600 "}}, rule("extract.device", 2)},
+        {"seven_socket", [] { return seven_entries({"a.txt", "socket"}, {0100644, 0140644}); }, sentence::entry_kind,
+         {{"a.txt", "f 0600 "}}, rule("extract.socket", 2)},
         // A link mode on an entry without data: the reader yields an empty regular
         // file, so an empty file is staged and no link.
         {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
@@ -438,28 +446,28 @@ std::vector<adversarial_case> build()
 
         // Encryption of data and of headers.
         {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind", 1)},
+         rule("extract.entry_encrypted", 1)},
         {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {},
-         rule("seven_metadata.decode_kind")},
+         rule("seven_metadata.encrypted")},
         {"rar4_password_flag", [] { return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_password; })).bytes(); },
-         sentence::envelope, {}, rule("rar4.file_flags", 1)},
+         sentence::envelope, {}, rule("rar4.file_encrypted", 1)},
         {"rar4_encrypted_headers", [] {
              return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_encrypted_headers); }).file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}, rule("rar4.main_flags")},
+         }, sentence::envelope, {}, rule("rar4.encrypted_headers")},
         {"rar5_encryption_record", [] {
              byte_writer record;
              record.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(32, 0));
              return rar5_archive()
                  .file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_encryption, record.bytes); }))
                  .bytes();
-         }, sentence::envelope, {}, rule("rar5.record_kind", 1)},
+         }, sentence::envelope, {}, rule("rar5.file_encrypted", 1)},
         {"rar5_encryption_header", [] {
              rar5_archive a;
              byte_writer fields;
              fields.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(16, 0));
              a.main = with<rar5_header>([&](auto& h) { h.type = rar5::encryption_header; h.fields = fields.bytes; });
              return a.file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}, rule("rar5.header_type")},
+         }, sentence::envelope, {}, rule("rar5.encrypted_headers")},
 
         // Volumes and split entries.
         {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, sentence::envelope, {},

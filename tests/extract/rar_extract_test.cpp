@@ -213,7 +213,7 @@ TEST_F(RarInProcess, EntryDataAndEndOfArchive)
         // Nothing beyond the declared size reaches the file.
         {"data_longer_than_declared", with_file("abcdef", long_data).bytes(), refusal::content, extract_data,
          {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 "}}},
-        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, extract_entry_kind, ok},
+        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, extract_entry_encrypted, ok},
         {"broken_header", broken.bytes(), refusal::header, extract_header, ok},
         {"no_entries", no_files.bytes(), refusal::end_marker, extract_no_entries, {}},
     };
