@@ -99,7 +99,9 @@ line=$(env -i "$extract" --json "$source/samples/sample.7z" "$work/dest")
 status=0
 err=$(env -i "$extract" "$source/tests/fixtures/extract/symlink.7z" "$work/refused" 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] || fail "refusal status $status"
-[ "$err" = "Links, special files, sparse or encrypted entries are not accepted." ] || fail "refusal: $err"
+[ "$err" = "Links, special files, sparse or encrypted entries are not accepted.
+velmora-extract: refused $source/tests/fixtures/extract/symlink.7z; --explain names the entry and the rule that refused it" ] \
+  || fail "refusal: $err"
 [ ! -e "$work/refused" ] || fail "refusal left the destination"
 
 echo "package test: $(basename "$runtime") and $(basename "$development") passed"
