@@ -17,6 +17,7 @@
 #include "driver/explain.h"
 #include "builders/rar5_builder.h"
 #include "builders/seven_archive.h"
+#include "builders/seven_header.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -69,6 +70,24 @@ std::vector<explain_case> cases()
              return a.file("a.txt", "abc").bytes();
          },
          envelope_sentence, "the archive is encrypted, its headers included (rar4.encrypted_headers)"},
+        // An attribute that says directory on a record the header makes a
+        // file: permission bits without a type, and FILE_ATTRIBUTE_DIRECTORY.
+        {"seven_untyped_file_with_directory_bit",
+         [] {
+             seven::files_info files;
+             files.count = 1;
+             files.properties = {seven::property{seven::id_empty_stream, {0x80}, {}},
+                                 seven::property{seven::id_empty_file, {0x80}, {}}, seven::names({"a.txt"}),
+                                 seven::property{seven::id_attributes, {0x01, 0x00, 0x10, 0x80, 0xA4, 0x01}, {}}};
+             seven::header h;
+             h.sections = {seven::files_section(files)};
+             seven_archive::layout l;
+             l.next_header = seven::write(h);
+             return seven_archive::whole(l);
+         },
+         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         "entry 1 `a.txt` has an attribute that calls it a directory where the header makes it a file, or the other "
+         "way round (seven_header.kind)"},
         // A file of neither format, such as a ZIP archive or text.
         {"zip_archive", [] { return byte_vector{'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0}; }, envelope_sentence,
          "the file is not a 7-Zip or RAR archive: it begins with neither signature (envelope.signature)"},
