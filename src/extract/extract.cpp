@@ -88,10 +88,11 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 // links could point the next entry outside staging, devices and FIFOs are not
 // data, and an unsized or sparse entry defeats the size limits. The rule an
 // entry breaks, by what it is, or none for a plain entry; each of them gives
-// the entry-kind sentence. No reader of these three formats yields a hard
-// link, a sparse or an unsized entry in 3.6.2 (the 7-Zip reader stores a
-// hard link's data as a copy, the RAR5 walk refuses links and unknown sizes
-// before); their rules stand behind those readers, with no row of their own.
+// the entry-kind sentence. A hard link comes only from a RAR5 redirection
+// record, which the walk refuses before; no reader of these three formats
+// yields a sparse or an unsized entry in 3.6.2 (the RAR5 reader refuses an
+// unknown size itself): those two rules stand behind the readers with no
+// row of their own.
 [[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
