@@ -32,17 +32,27 @@ debs=$(cd "$work/out" && ls *.deb | tr '\n' ' ')
 # Dependencies come from dpkg-shlibdeps: every library the programs load,
 # each with the least version whose symbols they use.
 depends=$(dpkg-deb -f "$runtime" Depends)
-for library in libarchive13 zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6'; do
+# A helper linked with its own libarchive (VELMORA_LIBARCHIVE_PREFIX) loads none.
+shared_libarchive=0
+readelf -d "$build/velmora-archive-helper" | grep -q 'NEEDED.*libarchive\.so' && shared_libarchive=1
+libraries=(zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6')
+[ "$shared_libarchive" = 0 ] || libraries+=(libarchive13)
+for library in "${libraries[@]}"; do
   grep -Eq "(^|, )$library \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks a versioned $library: $depends"
 done
 # And the one libarchive release the helper's checks are proven against, as
-# the helper itself names it: any Debian revision of it, no other.
+# the helper itself names it: any Debian revision of it, no other; or no
+# libarchive13 at all when the helper carries its own.
 modelled=$("$build/velmora-archive-helper" --version | sed -n 's/.*checks proven against libarchive \([0-9.]*\);.*/\1/p')
 [ -n "$modelled" ] || fail "the helper's --version names no proven libarchive release"
 next="${modelled%.*}.$(( ${modelled##*.} + 1 ))~"
-for bound in ">= $modelled" "<< $next"; do
-  grep -Fq "libarchive13 ($bound)" <<<"$depends" || fail "Depends lacks libarchive13 ($bound): $depends"
-done
+if [ "$shared_libarchive" = 1 ]; then
+  for bound in ">= $modelled" "<< $next"; do
+    grep -Fq "libarchive13 ($bound)" <<<"$depends" || fail "Depends lacks libarchive13 ($bound): $depends"
+  done
+elif grep -q libarchive13 <<<"$depends"; then
+  fail "a helper with its own libarchive depends on libarchive13: $depends"
+fi
 [ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version)" ] \
   || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
 
