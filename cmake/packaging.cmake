@@ -5,7 +5,9 @@
 #   libvelmora-host-dev     the host library, its header, CMake package and
 #                           .pc file, for building host programs.
 # Dependencies are computed by dpkg-shlibdeps from what the programs load,
-# so they follow the libraries of the release the package is built on.
+# so they follow the libraries of the release the package is built on; to
+# them is added the one libarchive release the helper's checks are proven
+# against, which the helper also checks when it starts.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VELMORA_RUNTIME_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,6 +24,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VELMORA_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+# Any Debian revision of the modelled upstream release, and no other release;
+# nothing when the helper links its own copy of that release.
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" velmora_libarchive_series ${VELMORA_MODELLED_LIBARCHIVE})
+string(REGEX MATCH "[0-9]+$" velmora_libarchive_patch ${VELMORA_MODELLED_LIBARCHIVE})
+math(EXPR velmora_libarchive_next "${velmora_libarchive_patch} + 1")
+if(NOT VELMORA_LIBARCHIVE_PREFIX)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libarchive13 (>= ${VELMORA_MODELLED_LIBARCHIVE}), libarchive13 (<< ${velmora_libarchive_series}.${velmora_libarchive_next}~)")
+endif()
 # The summary, then the extended description: lines of at most 80 columns,
 # which CPack indents by one space.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

@@ -9,7 +9,9 @@
 // the host or the streams. It exists so that tests can prove which rule
 // refused a row and so that a diagnostic tool can name it. The driver's own
 // phases (limits, usage, snapshot and staging admission) judge no archive
-// rule and leave none.
+// rule and leave none, but for the one rule of the process itself: the
+// archive reader it runs with is not a release the checks are proven
+// against (reader.version, in the limits phase).
 //
 // The interface:
 //   fault_rule         one enumerator per rule, named <module>_<rule>
@@ -24,6 +26,8 @@
 // tools and tests may print and compare them.
 #define VELMORA_FAULT_RULES(X) \
     X(none, "none") \
+    /* the process: the archive reader the checks are proven against */ \
+    X(reader_version, "reader.version") \
     /* envelope: dispatch and the 7-Zip signature header */ \
     X(envelope_read, "envelope.read") \
     X(envelope_short, "envelope.short") \
@@ -48,9 +52,11 @@
     X(rar4_no_end, "rar4.no_end") \
     X(rar4_end_flags, "rar4.end_flags") \
     X(rar4_main_flags, "rar4.main_flags") \
+    X(rar4_encrypted_headers, "rar4.encrypted_headers") \
     X(rar4_file_short, "rar4.file_short") \
     X(rar4_file_count, "rar4.file_count") \
     X(rar4_file_flags, "rar4.file_flags") \
+    X(rar4_file_encrypted, "rar4.file_encrypted") \
     X(rar4_large_short, "rar4.large_short") \
     X(rar4_name_size, "rar4.name_size") \
     X(rar4_block_type, "rar4.block_type") \
@@ -76,6 +82,7 @@
     X(rar5_end_flags, "rar5.end_flags") \
     X(rar5_end_data, "rar5.end_data") \
     X(rar5_header_type, "rar5.header_type") \
+    X(rar5_encrypted_headers, "rar5.encrypted_headers") \
     X(rar5_fields_gap, "rar5.fields_gap") \
     X(rar5_file_vints, "rar5.file_vints") \
     X(rar5_size_unknown, "rar5.size_unknown") \
@@ -88,6 +95,7 @@
     X(rar5_record_overrun, "rar5.record_overrun") \
     X(rar5_record_type, "rar5.record_type") \
     X(rar5_record_kind, "rar5.record_kind") \
+    X(rar5_file_encrypted, "rar5.file_encrypted") \
     X(rar5_locator, "rar5.locator") \
     X(rar5_hash, "rar5.hash") \
     X(rar5_time, "rar5.time") \
@@ -180,6 +188,7 @@
     X(seven_decode_header, "seven_metadata.decode_header") \
     X(seven_decode_size, "seven_metadata.decode_size") \
     X(seven_decode_kind, "seven_metadata.decode_kind") \
+    X(seven_decode_encrypted, "seven_metadata.encrypted") \
     X(seven_decode_data, "seven_metadata.decode_data") \
     X(seven_decode_length, "seven_metadata.decode_length") \
     X(seven_decode_end, "seven_metadata.decode_end") \
@@ -208,6 +217,14 @@
     X(extract_header, "extract.header") \
     X(extract_format, "extract.format") \
     X(extract_entry_kind, "extract.entry_kind") \
+    X(extract_symlink, "extract.symlink") \
+    X(extract_hardlink, "extract.hardlink") \
+    X(extract_device, "extract.device") \
+    X(extract_fifo, "extract.fifo") \
+    X(extract_socket, "extract.socket") \
+    X(extract_entry_encrypted, "extract.entry_encrypted") \
+    X(extract_sparse, "extract.sparse") \
+    X(extract_unsized, "extract.unsized") \
     X(extract_size, "extract.size") \
     X(extract_ratio, "extract.ratio") \
     X(extract_create, "extract.create") \

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/entry_names.h"
+#include "extract/reader_version.h"
 
 using enum fault_rule;
 
@@ -121,9 +122,11 @@ const char* rule_words(fault_rule rule)
     case path_long_component: return "has a path component of more than 255 bytes";
     case path_components: return "has a path of more than 64 components";
     case path_dot: return "has a `.` or `..` component in its path";
-    case rar4_file_flags: return "is encrypted, or continues from or into another volume";
+    case rar4_file_flags: return "continues from or into another volume";
+    case rar4_file_encrypted:
+    case rar5_file_encrypted: return "is encrypted";
     case rar5_split: return "continues from or into another volume";
-    case rar5_record_kind: return "is encrypted or a link, or has a record its header may not carry";
+    case rar5_record_kind: return "is a link, or has a record its header may not carry";
     case raw_name_length: return "has an empty name or one of more than 4,096 bytes";
     case raw_name_byte: return "has a NUL byte or a backslash in its name";
     case registry_fold: return "has a path that is not valid UTF-8 or folds to more than 4,096 bytes";
@@ -135,9 +138,19 @@ const char* rule_words(fault_rule rule)
     case seven_name_surrogate:
     case seven_name_low_surrogate: return "has an unpaired UTF-16 surrogate in its name";
     case seven_anti: return "is an anti-item (a deletion marker)";
+    case seven_kind: return "has an attribute that calls it a directory where the header makes it a file, or the "
+                            "other way round";
     case extract_header: return "has a header the archive reader could not read";
     case extract_format: return "was read in a format other than 7-Zip, RAR or RAR5";
-    case extract_entry_kind: return "is a link, a special file, sparse, encrypted or without a declared size";
+    case extract_entry_kind: return "is neither a regular file nor a directory";
+    case extract_symlink: return "is a symbolic link";
+    case extract_hardlink: return "is a hard link";
+    case extract_device: return "is a device";
+    case extract_fifo: return "is a FIFO";
+    case extract_socket: return "is a socket";
+    case extract_entry_encrypted: return "is encrypted";
+    case extract_sparse: return "is sparse";
+    case extract_unsized: return "has no declared size";
     case extract_size: return "passes the limit of 134,217,728 bytes per file or 536,870,912 in all, or is a "
                               "directory with a size";
     case extract_ratio: return "takes the total past 200 times the archive's size plus 16,777,216 bytes";
@@ -163,7 +176,13 @@ const char* archive_words(fault_rule rule)
     case extract_encryption: return "the archive reader found encrypted entries";
     case extract_close: return "the archive reader did not close the archive cleanly";
     case registry_seed: return "the registry's hash key could not be drawn";
-    case rar4_main_flags: return "the archive is one volume of several, or its headers are encrypted";
+    case envelope_short: return "the file is too short to be a 7-Zip or RAR archive";
+    case envelope_signature: return "the file is not a 7-Zip or RAR archive: it begins with neither signature";
+    case envelope_marker_only: return "the file holds a RAR5 signature and nothing else";
+    case rar4_main_flags: return "the archive is one volume of several, or its main header carries data";
+    case rar4_encrypted_headers:
+    case rar5_encrypted_headers: return "the archive is encrypted, its headers included";
+    case seven_decode_encrypted: return "the archive is encrypted, its 7-Zip header included";
     case rar5_archive_flags: return "the archive is one volume of several";
     case rar4_truncated:
     case rar5_truncated:
@@ -261,6 +280,22 @@ std::size_t explain_refusal(refusal code, const fault& why, char* out)
             line.add(": ");
             line.add(phase_rule(code));
         }
+    } else if (why.rule == reader_version) {
+        // The release found, and the ones the checks are proven against.
+        char version[32];
+        static_cast<void>(reader_version_text(running_reader_version(), version, sizeof version));
+        line.add("the helper runs with libarchive ");
+        line.add(version);
+        line.add(", but its checks are proven against libarchive ");
+        bool first = true;
+        for (const int proven : modelled_reader_versions) {
+            static_cast<void>(reader_version_text(proven, version, sizeof version));
+            if (!first)
+                line.add(" or ");
+            line.add(version);
+            first = false;
+        }
+        line.add(" only");
     } else if (archive_words(why.rule) != nullptr) {
         line.add(archive_words(why.rule));
     } else {

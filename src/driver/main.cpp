@@ -19,6 +19,7 @@
 #include "driver/host_watch.h"
 #include "driver/messages.h"
 #include "driver/run.h"
+#include "extract/reader_version.h"
 #include "paths/registry.h"
 
 namespace {
@@ -37,10 +38,30 @@ void keep_names_after_limits(void*, run_phase phase, run_outcome outcome)
         static_cast<void>(keep_entry_names());
 }
 
+// --version: the helper's own version, the libarchive its checks are proven
+// against and the one it runs with, in one line on standard output. Reads
+// nothing, confines nothing; status 0, or summary_lost_status when the line
+// could not be written.
+int print_version()
+{
+    char found[32];
+    static_cast<void>(reader_version_text(running_reader_version(), found, sizeof found));
+    std::printf("velmora-archive-helper " VELMORA_VERSION " (checks proven against libarchive");
+    for (const int proven : modelled_reader_versions) {
+        char version[32];
+        static_cast<void>(reader_version_text(proven, version, sizeof version));
+        std::printf(" %s", version);
+    }
+    const bool written = std::printf("; running with libarchive %s)\n", found) >= 0;
+    return written && std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : summary_lost_status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return print_version();
     // First of all, before anything is read: the helper dies with its host.
     if (!die_with_host())
         return host_gone_status;

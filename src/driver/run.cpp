@@ -16,6 +16,7 @@
 #include "driver/confine.h"
 #include "driver/staging.h"
 #include "envelope/envelope.h"
+#include "extract/reader_version.h"
 #include "paths/registry.h"
 #include "sevenzip/sevenzip.h"
 
@@ -74,8 +75,14 @@ struct run_state {
         && empty_directory(fd);
 }
 
-[[nodiscard]] run_outcome limits_phase(run_state&)
+[[nodiscard]] run_outcome limits_phase(run_state& run)
 {
+    // The walks and the audit judge an archive as one reader release reads
+    // it; under another they would pass what that reader reads otherwise.
+    if (!modelled_reader_version(running_reader_version())) {
+        run.why = refuse(fault_rule::reader_version);
+        return refusal::limits;
+    }
     if (!confine_process())
         return refusal::limits;
     // Under the limits just set and before anything narrows what the process

@@ -23,7 +23,7 @@ using run_outcome = refusal;
 // Staging is opened, unjudged, in the confinement phase, so that the
 // confinement can name it before the first byte of the archive is parsed.
 enum class run_phase : unsigned char {
-    limits,   // umask, locale and resource limits; what extraction learns before the confinement
+    limits,   // the reader's release; umask, locale and resource limits; what extraction learns before the confinement
     usage,    // the command line
     seed,     // the registry's secret hash key
     input,    // snapshot admission
@@ -81,7 +81,8 @@ struct run_counts {
 // Runs the phases in order up to the first refusal. counts is written only
 // on success; why, when given, receives the rule that refused (fault_rule
 // none for a refusal no judgement of the archive made: limits, usage,
-// input, staging). Descriptors opened here are closed before it returns; the
+// input, staging; reader_version when the limits phase found a libarchive
+// the checks are not proven against). Descriptors opened here are closed before it returns; the
 // registry's keys are left to the caller (key_count, forget_all). Prints
 // nothing: the caller turns the outcome into its sentence or summary.
 [[nodiscard]] run_outcome run_phases(const run_request& request, run_counts& counts, fault* why = nullptr);

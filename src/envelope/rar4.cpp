@@ -41,15 +41,19 @@ constexpr std::uint8_t endarc_head = 0x7B;
 constexpr std::uint16_t main_volume = 0x0001;
 constexpr std::uint16_t main_encrypted_headers = 0x0080;
 
-// FILE_HEAD flags. Ignored: comment, solid, dictionary size (the directory
-// value among them), Unicode name, salt, version, extended time; they change
-// how the entry decodes, not whether it lies wholly in this file unencrypted.
+// FILE_HEAD flags. Ignored: comment, solid, dictionary size (but for the
+// directory value, noted for extraction, which otherwise sees only the mode
+// libarchive reports), Unicode name, salt, version, extended time; they
+// change how the entry decodes, not whether it lies wholly in this file
+// unencrypted.
 // ADD_SIZE (0x8000) is not examined: a file block always carries its packed
 // data, and the walk always skips it.
 constexpr std::uint16_t file_split_before = 0x0001;
 constexpr std::uint16_t file_split_after = 0x0002;
 constexpr std::uint16_t file_password = 0x0004;
 constexpr std::uint16_t file_large = 0x0100;  // HIGH_PACK_SIZE and HIGH_UNP_SIZE present
+constexpr std::uint16_t file_dictionary = 0x00E0; // the dictionary size field
+constexpr std::uint16_t file_directory = 0x00E0;  // its value for a directory
 
 // ENDARC_HEAD flags. Ignored: data CRC, reserved space, volume number; they
 // only describe volumes, and a next volume is refused by itself.
@@ -86,7 +90,9 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         end = true;
         return passed;
     case main_head:
-        if ((flags & (main_volume | main_encrypted_headers | carries_data)) != 0)
+        if ((flags & main_encrypted_headers) != 0)
+            return refuse(rar4_encrypted_headers);
+        if ((flags & (main_volume | carries_data)) != 0)
             return refuse(rar4_main_flags);
         data = 0;
         end = false;
@@ -97,7 +103,9 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         if (file_headers >= max_file_headers)
             return refuse(rar4_file_count);
         ++file_headers;
-        if ((flags & (file_split_before | file_split_after | file_password)) != 0)
+        if ((flags & file_password) != 0)
+            return refuse(rar4_file_encrypted);
+        if ((flags & (file_split_before | file_split_after)) != 0)
             return refuse(rar4_file_flags);
         std::uint64_t packed = le32(&header[pack_size_at]);
         std::uint64_t unpacked = le32(&header[unp_size_at]);
@@ -121,6 +129,7 @@ constexpr std::size_t large_name_at = 40;  // the same with file_large
         check.unpacked_size = unpacked;
         check.crc = le32(&header[file_crc_at]);
         check.has_crc = true;
+        check.directory = (flags & file_dictionary) == file_directory;
         file_check_count = static_cast<std::size_t>(file_headers);
         data = packed;
         end = false;

@@ -36,8 +36,10 @@ constexpr std::uint64_t min_header_room = 6;                    // inclusive
 constexpr std::uint64_t main_header = 1;
 constexpr std::uint64_t file_header = 2;
 constexpr std::uint64_t end_header = 5;
+constexpr std::uint64_t encryption_header = 4; // archive encryption: every later header is encrypted
 // Every other type is refused: 3 (service header: comments, quick-open data,
-// recovery records), 4 (archive encryption) and any value not defined.
+// recovery records), 4 (archive encryption, refused by a rule of its own)
+// and any value not defined.
 
 // Header flags. Ignored: skip-if-unknown, depends-on-preceding-file,
 // preserve-child and undefined bits; the walk refuses unknown headers anyway.
@@ -51,8 +53,11 @@ constexpr std::uint64_t header_split_after = 0x0010;
 constexpr std::uint64_t archive_volume = 0x0001;
 constexpr std::uint64_t archive_volume_number = 0x0002;
 
-// File flags. Ignored: directory and undefined bits; a directory is judged
-// by the archive reader's entry rules like any other entry.
+// File flags. Ignored: undefined bits. The directory flag is noted for
+// extraction, which otherwise sees only the mode libarchive reports; a
+// directory is judged by the archive reader's entry rules like any other
+// entry.
+constexpr std::uint64_t file_directory = 0x0001;
 constexpr std::uint64_t file_has_mtime = 0x0002;
 constexpr std::uint64_t file_has_data_crc = 0x0004;
 constexpr std::uint64_t file_size_unknown = 0x0008;
@@ -137,6 +142,7 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
         return refuse(rar5_mtime);
     check = file_check{};
     check.unpacked_size = unpacked_size;
+    check.directory = (file_flags & file_directory) != 0;
     if ((file_flags & file_has_data_crc) != 0) {
         const std::size_t crc_at = position;
         if (!skip(header, position, data_crc_bytes))
@@ -280,7 +286,8 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
         if (!vint(header.first(record_end), position, record_type))
             return refuse(rar5_record_type);
         if (!record_allowed(header_type, record_type))
-            return refuse(rar5_record_kind);
+            return refuse(header_type == file_header && record_type == file_record_encryption ? rar5_file_encrypted
+                                                                                             : rar5_record_kind);
         if (const fault exact = record_exact(header_type, record_type, header.subspan(position, record_end - position),
                                              record_end == header.size());
             !exact)
@@ -344,6 +351,8 @@ constexpr std::uint8_t one_byte_vint_limit = 0x80;  // exclusive
             return refuse(rar5_end_data);
         end = true;
         break;
+    case encryption_header:
+        return refuse(rar5_encrypted_headers);
     default:
         return refuse(rar5_header_type);
     }

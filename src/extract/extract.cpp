@@ -65,18 +65,60 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     return (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAR_V5;
 }
 
+// An entry without a file type (0): a 7-Zip attribute with Unix permission
+// bits and no type, as py7zr writes them, or a RAR file whose Unix mode has
+// none. libarchive's own disk writer, 7-Zip and unrar make it a regular
+// file, and so does extraction when nothing else says it is a directory:
+// for 7-Zip libarchive has made a directory of every record the header's
+// vectors call one, and the name audit refused a record whose Windows half
+// says directory (seven_header.kind); for RAR the walk's record of the file
+// header must not call it one. A link target, encryption, sparseness or a
+// missing size still refuse it in entry_kind_rule.
+[[nodiscard]] bool untyped_file(archive* reader, std::size_t index)
+{
+    switch (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_7ZIP: return true;
+    case ARCHIVE_FORMAT_RAR:
+    case ARCHIVE_FORMAT_RAR_V5: return index < file_check_count && !file_checks[index].directory;
+    default: return false;
+    }
+}
+
 // Only plain files and directories with a declared size become entries:
 // links could point the next entry outside staging, devices and FIFOs are not
-// data, and an unsized or sparse entry defeats the size limits.
-[[nodiscard]] bool plain_entry(archive_entry* entry)
+// data, and an unsized or sparse entry defeats the size limits. The rule an
+// entry breaks, by what it is, or none for a plain entry; each of them gives
+// the entry-kind sentence. A hard link comes only from a RAR5 redirection
+// record, which the walk refuses before; no reader of these three formats
+// yields a sparse or an unsized entry in 3.6.2 (the RAR5 reader refuses an
+// unknown size itself): those two rules stand behind the readers with no
+// row of their own.
+[[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
-    return (type == AE_IFREG || type == AE_IFDIR)
-        && archive_entry_symlink(entry) == nullptr
-        && archive_entry_hardlink(entry) == nullptr
-        && archive_entry_is_encrypted(entry) == 0
-        && archive_entry_sparse_count(entry) <= 0
-        && archive_entry_size_is_set(entry) != 0;
+    if (archive_entry_hardlink(entry) != nullptr)
+        return extract_hardlink;
+    if (archive_entry_symlink(entry) != nullptr || type == AE_IFLNK)
+        return extract_symlink;
+    if (archive_entry_is_encrypted(entry) != 0)
+        return extract_entry_encrypted;
+    switch (type) {
+    case AE_IFREG:
+    case AE_IFDIR: break;
+    case AE_IFCHR:
+    case AE_IFBLK: return extract_device;
+    case AE_IFIFO: return extract_fifo;
+    case AE_IFSOCK: return extract_socket;
+    default:
+        if (type != 0 || !untyped_file(reader, index))
+            return extract_entry_kind;
+        break;
+    }
+    if (archive_entry_sparse_count(entry) > 0)
+        return extract_sparse;
+    if (archive_entry_size_is_set(entry) == 0)
+        return extract_unsized;
+    return none;
 }
 
 // Streams the current entry's data into fd, refusing the first byte beyond
@@ -556,8 +598,8 @@ template <class Step>
         note_pathname(index, entry);
         if (!accepted_format(archive_format(reader)))
             return refused(refusal::format, refuse(extract_format));
-        if (!plain_entry(entry))
-            return refused(refusal::entry_kind, refuse(extract_entry_kind));
+        if (const fault_rule kind = entry_kind_rule(reader, index, entry); kind != none)
+            return refused(refusal::entry_kind, refuse(kind));
 
         const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
         // A negative size converts to a huge one and fails the first test.

@@ -1,5 +1,6 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
+#include "host/archive_input.h"
 #include "host/host_internal.h"
 
 #include <array>
@@ -1257,25 +1258,27 @@ result extract_to(const helper_options& options, const std::string& archive, con
     if (!split_destination(destination, parent_path, name))
         return failure(status::system_error, "the destination must end in a name", EINVAL);
 
-    // Admission before any copy: no final link, no waiting on a FIFO, only a
-    // regular file of a size the helper admits.
-    fd_guard source(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat source_status{};
-    // A final link (ELOOP) and a socket (ENXIO) are there but are no archive.
-    if (!source.valid() && errno != ELOOP && errno != ENXIO)
-        return failure(status::system_error, "cannot open " + archive, errno);
-    if (!source.valid() || fstat(source.get(), &source_status) != 0 || !S_ISREG(source_status.st_mode)
-        || source_status.st_size <= 0 || static_cast<std::uint64_t>(source_status.st_size) > max_archive_size) {
+    // Admission before any copy: no final link (unless followed), no waiting
+    // on a FIFO, only a regular file of a size the helper admits; standard
+    // input is judged by its copy.
+    const auto refused_input = [&options](const std::string& cause) {
         result r;
         r.outcome = status::refused;
         r.why = reason::input;
         r.sentence = sentence_of(reason::input);
         if (options.explain)
-            r.explanation = "the archive is not one regular file of 1 to 268,435,456 bytes (a link, a directory, "
-                            "a device, a FIFO, empty or too large)";
+            r.explanation = cause;
         return r;
-    }
-    const auto size = static_cast<std::uint64_t>(source_status.st_size);
+    };
+    archive_admission admitted
+        = admit_archive(archive, options.follow_archive_link, options.dash_is_standard_input);
+    if (admitted.outcome == archive_admission::kind::failed)
+        return failure(status::system_error, admitted.detail, admitted.error);
+    if (admitted.outcome == archive_admission::kind::refused)
+        return refused_input(admitted.cause);
+    const bool from_input = admitted.outcome == archive_admission::kind::standard_input;
+    fd_guard source = std::move(admitted.source);
+    std::uint64_t size = admitted.size;
 
     fd_guard parent(open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid())
@@ -1300,14 +1303,20 @@ result extract_to(const helper_options& options, const std::string& archive, con
     const std::string work_path = parent_path + "/" + work.name;
 
     result r;
-    if (!copy_snapshot(source.get(), size, work.fd.get(), snapshot_name))
-        r = failure(status::system_error, "cannot copy " + archive, errno);
+    bool helper_ran = false;
+    if (from_input ? !copy_stream_snapshot(source.get(), work.fd.get(), snapshot_name, size)
+                   : !copy_snapshot(source.get(), size, work.fd.get(), snapshot_name))
+        r = failure(status::system_error, from_input ? "cannot copy standard input" : "cannot copy " + archive, errno);
+    else if (from_input && !size_cause(size, true).empty())
+        r = refused_input(size_cause(size, true));
     else if (!make_staging(work.fd.get(), staging_name))
         r = failure(status::system_error, "cannot create the staging directory in " + work_path, errno);
-    else
+    else {
         r = run_helper(options, snapshot_name, staging_name, work.fd.get());
+        helper_ran = true;
+    }
     source.reset();
-    if (r.outcome == status::refused && options.explain)
+    if (r.outcome == status::refused && options.explain && helper_ran)
         explain_refusal(options, work.fd.get(), r);
 
     if (r.outcome == status::extracted) {
@@ -1372,6 +1381,13 @@ result extract_to(const helper_options& options, const std::string& archive, con
 bool remove_tree_at(int directory, const char* name)
 {
     return remove_entry_at(directory, name);
+}
+
+bool destination_has_name(const std::string& destination)
+{
+    std::string parent;
+    std::string name;
+    return split_destination(destination, parent, name);
 }
 
 } // namespace velmora

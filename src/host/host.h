@@ -168,6 +168,14 @@ struct helper_options {
     // before it), and puts its line in result::explanation. The outcome,
     // reason and sentence stay those of the first pass.
     bool explain = false;
+    // When set, an ARCHIVE that is a symbolic link is followed: the snapshot
+    // is a private copy of the file it names, so what the helper sees cannot
+    // change. Without it a final link is refused (reason::input).
+    bool follow_archive_link = false;
+    // When set, an ARCHIVE of exactly "-" is standard input, copied into the
+    // snapshot within the same limit (1 to max_archive_size bytes, judged as
+    // it is copied). Without it "-" is a file of that name.
+    bool dash_is_standard_input = false;
 };
 
 // Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty
@@ -223,9 +231,14 @@ struct helper_options {
                                  const std::string& staging, int directory = -1);
 
 // The whole host sequence for ARCHIVE into DESTINATION, which must not exist:
-//  1. opens ARCHIVE read-only without following a final link; anything but a
-//     regular file of 1 to max_archive_size bytes is refused (reason::input)
-//     before a byte is copied;
+//  1. opens ARCHIVE read-only without following a final link (unless
+//     options.follow_archive_link); anything but a regular file of 1 to
+//     max_archive_size bytes is refused (reason::input) before a byte is
+//     copied, with options.explain the cause in result::explanation (a
+//     link, a directory, a FIFO, a device, a socket, empty, larger than
+//     256 MiB with its size); with options.dash_is_standard_input, "-" is
+//     standard input, refused the same way once its copy shows it empty or
+//     too large;
 //  2. makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER;
 //     it stays one), so that descendants of the helper whose parent dies come
 //     to it and are reaped;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -51,5 +52,10 @@ using fd_guard = unique_fd;
 
 // Valid UTF-8 with no code point that shown_as_escape names.
 [[nodiscard]] bool printable(std::string_view text);
+
+// DESTINATION ends in a name once trailing slashes are dropped: not empty,
+// ".", ".." or "/" (extract_to refuses it, velmora-extract calls it a usage
+// error).
+[[nodiscard]] bool destination_has_name(const std::string& destination);
 
 } // namespace velmora

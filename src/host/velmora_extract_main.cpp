@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "common/posix.h"
+#include "host/archive_input.h"
 #include "host/host.h"
 #include "host/host_internal.h"
 
@@ -54,7 +55,8 @@ constexpr const char* help_text =
     "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n"
     "Unpack one untrusted 7-Zip, RAR or RAR5 archive into the new directory\n"
     "DESTINATION through velmora-archive-helper. Either the whole tree appears at\n"
-    "DESTINATION or, on any failure, nothing is left behind.\n"
+    "DESTINATION or, on any failure, nothing is left behind. ARCHIVE may be a\n"
+    "symbolic link, or - for standard input; DESTINATION must end in a new name.\n"
     "\n"
     "Options (they end at the first operand or at --):\n"
     "  -h, --help           print this help and exit\n"
@@ -172,6 +174,7 @@ struct answer {
     int exit;
     std::string extra;    // further JSON members, each beginning with a comma
     std::string explanation; // --explain: a second line for people after a refusal
+    std::string note;     // without --explain: the second line of a refusal (not in the JSON answer)
 };
 
 std::string json_line(const answer& a)
@@ -185,17 +188,25 @@ std::string human_line(const answer& a)
     std::string line = (a.helper_sentence || a.exit == 0 ? "" : "velmora-extract: ") + a.sentence + "\n";
     if (!a.explanation.empty())
         line += "velmora-extract: " + a.explanation + "\n";
+    else if (!a.note.empty())
+        line += "velmora-extract: " + a.note + "\n";
     return line;
 }
 
-answer answer_for(const velmora::result& r, const std::string& destination, long timeout_seconds)
+// The archive as a person named it; standard input for "-".
+std::string archive_shown(const std::string& archive)
+{
+    return archive == "-" ? "standard input" : velmora::shown_name(archive);
+}
+
+answer answer_for(const velmora::result& r, const std::string& archive, const std::string& destination,
+                  long timeout_seconds)
 {
     using velmora::status;
-    answer a{status_key(r.outcome), velmora::reason_name(r.why), "", false, exit_code(r.outcome), "", ""};
+    answer a{status_key(r.outcome), velmora::reason_name(r.why), "", false, exit_code(r.outcome), "", "", ""};
     switch (r.outcome) {
     case status::extracted:
-        a.sentence = "Extracted " + std::to_string(r.totals.entries) + " entries (" + std::to_string(r.totals.files)
-            + " files, " + std::to_string(r.totals.bytes) + " bytes) into " + destination;
+        a.sentence = velmora::summary_sentence(r.totals, destination);
         a.extra = ",\"entries\":" + std::to_string(r.totals.entries) + ",\"files\":" + std::to_string(r.totals.files)
             + ",\"bytes\":" + std::to_string(r.totals.bytes);
         break;
@@ -209,10 +220,17 @@ answer answer_for(const velmora::result& r, const std::string& destination, long
             a.helper_sentence = true;
         }
         // The library has held the explanation to printable UTF-8; the
-        // JSON form escapes it again all the same.
+        // JSON form escapes it again all the same. For people, the line
+        // names the archive; without --explain it says what would say more.
         if (!r.explanation.empty()) {
             a.extra = ",\"explanation\":" + json_string(r.explanation);
-            a.explanation = r.explanation;
+            // Standard input's own causes say so themselves.
+            const bool named = archive == "-" && r.why == velmora::reason::input;
+            a.explanation = named ? r.explanation : archive_shown(archive) + ": " + r.explanation;
+        } else if (r.why == velmora::reason::input) {
+            a.note = "refused " + archive_shown(archive) + "; --explain says why";
+        } else {
+            a.note = "refused " + archive_shown(archive) + "; --explain names the entry and the rule that refused it";
         }
         break;
     case status::resource_limit:
@@ -247,7 +265,7 @@ answer answer_for(const velmora::result& r, const std::string& destination, long
 
 answer usage_answer(const std::string& problem)
 {
-    return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, "", ""};
+    return {"usage", "none", problem + "; see velmora-extract --help", false, exit_usage, "", "", ""};
 }
 
 // Whether path names a regular file; the lookup below only chooses a path,
@@ -405,6 +423,16 @@ int main(int argc, char** argv)
     }
     const std::string archive = argv[optind];
     const std::string destination = argv[optind + 1];
+    // A DESTINATION without a final name (".", "..", "/") names no new
+    // directory to make: the command line is wrong, not the system.
+    if (!velmora::destination_has_name(destination)) {
+        const answer a = usage_answer(destination.empty() ? std::string("DESTINATION is empty")
+                                                          : "DESTINATION `" + velmora::shown_name(destination)
+                                                              + "` does not end in the name of a new directory");
+        if (!json || put(STDOUT_FILENO, json_line(a)) != 0)
+            (void)put(STDERR_FILENO, human_line(a) + "Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n");
+        return exit_usage;
+    }
 
     // Interrupts, and the other signals whose default would end this
     // process at once, end the run through the cancel flag, so that the
@@ -428,6 +456,10 @@ int main(int argc, char** argv)
     // helper exits descends from the helper.
     options.reap_every_child = true;
     options.explain = explain;
+    // The snapshot is a private copy, so a link to an archive, or standard
+    // input, is as safe to read as the archive itself.
+    options.follow_archive_link = true;
+    options.dash_is_standard_input = true;
 
     // Progress on a terminal unless the caller is a program reading --json;
     // anywhere when asked.
@@ -440,7 +472,7 @@ int main(int argc, char** argv)
     int announce_error = -1; // not called yet
     options.announce = [&](const velmora::result& r) {
         line.erase();
-        const answer a = answer_for(r, destination, timeout_seconds);
+        const answer a = answer_for(r, archive, destination, timeout_seconds);
         announce_error = put(STDOUT_FILENO, json ? json_line(a) : human_line(a));
         return announce_error;
     };
@@ -454,7 +486,7 @@ int main(int argc, char** argv)
             (void)put(STDERR_FILENO, "velmora-extract: " + r.detail + "\n");
         return 0;
     }
-    const answer a = answer_for(r, destination, timeout_seconds);
+    const answer a = answer_for(r, archive, destination, timeout_seconds);
     // A summary that could not be written is not followed by another answer
     // on the same stream; standard error says what happened.
     if (!json || announce_error > 0 || put(STDOUT_FILENO, json_line(a)) != 0)

@@ -45,6 +45,8 @@ constexpr std::uint64_t attribute_bytes = 4; // one attribute word
 // (with or without the 0x8000 flag that marks the UNIX extension).
 constexpr std::uint32_t type_mask = 0xF000;
 constexpr std::uint32_t type_directory = 0x4000;
+// FILE_ATTRIBUTE_DIRECTORY, in the low half.
+constexpr std::uint32_t windows_directory = 0x0010;
 
 [[nodiscard]] bool byte_remains(const seven_cursor& cursor)
 {
@@ -248,6 +250,12 @@ struct file_properties {
 // the attribute, but keeps an attribute's directory type on a record the
 // vectors make a file; 7-Zip goes by the vectors alone. A type in the
 // attribute must therefore agree with the vectors.
+//
+// A file record whose attribute has Unix permission bits and no type (as
+// py7zr writes them) leaves libarchive's entry without a file type, which
+// extraction stages as a regular file. Only when nothing else calls it a
+// directory: with FILE_ATTRIBUTE_DIRECTORY set as well, a reader that goes by
+// the Windows half would make a directory of what is staged as a file.
 [[nodiscard]] fault kinds_agree(const std::uint8_t* header, const seven_files& files)
 {
     std::uint64_t empty_before = 0;
@@ -255,6 +263,9 @@ struct file_properties {
         const seven_record record = seven_record_at(header, files, i, empty_before);
         const std::uint32_t type = record.mode & type_mask;
         if (record.directory ? type != 0 && type != type_directory : type == type_directory)
+            return refuse(seven_kind, i);
+        const bool untyped = record.mode != 0 && type == 0;
+        if (!record.directory && untyped && (record.windows & windows_directory) != 0)
             return refuse(seven_kind, i);
     }
     return passed;
@@ -301,6 +312,7 @@ seven_record seven_record_at(const std::uint8_t* header, const seven_files& file
     if (files.attributes != 0) {
         const std::uint8_t* word = header + files.attributes + index * attribute_bytes;
         record.mode = static_cast<std::uint32_t>(word[2]) | static_cast<std::uint32_t>(word[3]) << 8;
+        record.windows = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8;
     }
     const bool has_stream = files.empty_stream == 0 || !vector_bit(header + files.empty_stream, index);
     if (!has_stream) {

@@ -94,10 +94,12 @@ struct seven_files {
 // A record's kind as libarchive 3.6.2 derives it: directory when the vectors
 // make it one; mode is the high half of its attribute word (0 when there is
 // none), whose type bits libarchive keeps on a record that is not a
-// directory, an empty mode giving a regular file.
+// directory, an empty mode giving a regular file; windows is the low half
+// (FILE_ATTRIBUTE_* bits), which libarchive does not read.
 struct seven_record {
     bool directory = false;
     std::uint32_t mode = 0;
+    std::uint32_t windows = 0;
 };
 // Record `index` of an audited header; the records are taken in order, and
 // empty_before (0 for the first) counts the empty-stream records passed.

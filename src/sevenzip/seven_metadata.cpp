@@ -73,7 +73,13 @@ using unique_reader = std::unique_ptr<archive, reader_free>;
     if (declared < 1 || static_cast<std::uint64_t>(declared) > max_seven_header_bytes)
         return refuse(seven_decode_size);
     const std::uint64_t size = static_cast<std::uint64_t>(declared);
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_is_encrypted(entry) != 0)
+    // An encrypted header (the coders of the encoded header include AES) is
+    // said as such. The synthetic header carries no attributes, so 3.6.2
+    // always makes its one entry a regular file: the kind rule stands behind
+    // that reader without a row of its own.
+    if (archive_entry_is_encrypted(entry) != 0)
+        return refuse(seven_decode_encrypted);
+    if (archive_entry_filetype(entry) != AE_IFREG)
         return refuse(seven_decode_kind);
 
     malloc_bytes buffer = allocate(size);

@@ -40,14 +40,24 @@ rar4_block rar4_with_mode(std::string_view name, std::string_view data, std::uin
     return block;
 }
 
-// RAR5: file header with its Unix mode replaced (the third field).
-rar5_header rar5_with_mode(std::string_view name, std::string_view data, std::uint32_t mode)
+// RAR4: the same, its dictionary bits saying directory (FILE_HEAD 0x00E0).
+rar4_block rar4_directory_with_mode(std::string_view name, std::uint32_t mode)
+{
+    rar4_block block = rar4_with_mode(name, "", mode);
+    block.flags |= 0x00E0;
+    return block;
+}
+
+// RAR5: file header with its Unix mode replaced (the third field), and
+// file_flags added to its File flags.
+rar5_header rar5_with_mode(std::string_view name, std::string_view data, std::uint32_t mode,
+                           std::uint64_t file_flags = 0)
 {
     const byte_vector contents(data.begin(), data.end());
     rar5_header h = rar5_file_header(name, contents);
     const std::size_t skip = vint_bytes(rar5::file_data_crc).size() + vint_bytes(contents.size()).size()
         + vint_bytes(0100644).size();
-    byte_vector fields = vint_bytes(rar5::file_data_crc);
+    byte_vector fields = vint_bytes(rar5::file_data_crc | file_flags);
     const byte_vector size = vint_bytes(contents.size());
     const byte_vector new_mode = vint_bytes(mode);
     fields.insert(fields.end(), size.begin(), size.end());
@@ -104,6 +114,34 @@ byte_vector seven_entries(const std::vector<std::string>& entries, const std::ve
     }
     const byte_vector header = seven::write(with<seven::header>([&](auto& h) { h.sections = {seven::files_section(files)}; }));
     return seven_archive::whole(with<seven_archive::layout>([&](auto& l) { l.next_header = header; }));
+}
+
+// A 7-Zip archive of a directory `docs`, a file `docs/a.txt` holding data
+// and an empty file `docs/empty.txt`, with these attribute words, as py7zr
+// writes them: a Unix mode's permission bits in the high half, with no file
+// type. The data is stored with the Copy coder (py7zr would compress it),
+// with its CRC.
+byte_vector seven_attributed(std::uint32_t directory, std::uint32_t file, std::uint32_t empty,
+                             std::string_view data = "py7zr wrote this\n")
+{
+    const byte_vector contents(data.begin(), data.end());
+    seven::files_info files;
+    files.count = 3;
+    byte_writer attributes;
+    attributes.u8(1).u8(0).u32le(directory).u32le(file).u32le(empty);
+    files.properties = {
+        with<seven::property>([](auto& q) { q.type = seven::id_empty_stream; q.data = {0xA0}; }), // records 1 and 3
+        with<seven::property>([](auto& q) { q.type = seven::id_empty_file; q.data = {0x40}; }),   // of those, record 3
+        seven::names({"docs", "docs/a.txt", "docs/empty.txt"}),
+        with<seven::property>([&](auto& q) { q.type = seven::id_attributes; q.data = attributes.bytes; })};
+    const byte_vector header = seven::write(with<seven::header>([&](auto& h) {
+        h.sections = {seven::streams_section(seven::copy_streams(contents.size(), true, 0, crc32_of(contents))),
+                      seven::files_section(files)};
+    }));
+    return seven_archive::whole(with<seven_archive::layout>([&](auto& l) {
+        l.packed = contents;
+        l.next_header = header;
+    }));
 }
 
 // The FilesInfo body of one empty file (kEmptyStream and kEmptyFile set)
@@ -258,7 +296,7 @@ std::vector<adversarial_case> build()
 
         // Links, devices and FIFOs.
         {"seven_symlink", [] { return fixture("extract/symlink.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind", 1)},
+         rule("extract.symlink", 1)},
         {"seven_hardlink_copies", [] { return fixture("adversarial/hardlink_copies.7z"); }, "",
          {{"a.txt", "f 0600 linked"}, {"b.txt", "f 0600 linked"}}},
         {"rar5_symlink", [] { return rar5_archive().header(rar5_redirection("link", 1, "../outside")).bytes(); },
@@ -267,24 +305,64 @@ std::vector<adversarial_case> build()
              return rar5_archive().file("a.txt", "abc").header(rar5_redirection("b.txt", 4, "a.txt")).bytes();
          }, sentence::envelope, {}, rule("rar5.record_kind", 2)},
         {"rar5_symlink_mode", [] { return rar5_archive().header(rar5_with_mode("link", "../outside", 0120777)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.symlink", 1)},
         {"rar5_fifo", [] { return rar5_archive().header(rar5_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.fifo", 1)},
         {"rar5_char_device", [] { return rar5_archive().header(rar5_with_mode("tty", "", 020644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.device", 1)},
+        {"rar5_socket", [] { return rar5_archive().header(rar5_with_mode("socket", "", 0140644)).bytes(); },
+         sentence::entry_kind, {}, rule("extract.socket", 1)},
         {"rar4_symlink", [] {
              return rar4_archive().file("a.txt", "abc").block(rar4_with_mode("link", "../outside", 0120777)).bytes();
-         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.symlink", 2)},
         {"rar4_fifo", [] { return rar4_archive().block(rar4_with_mode("fifo", "", 010644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.fifo", 1)},
         {"rar4_block_device", [] { return rar4_archive().block(rar4_with_mode("disk", "", 060644)).bytes(); },
-         sentence::entry_kind, {}, rule("extract.entry_kind", 1)},
+         sentence::entry_kind, {}, rule("extract.device", 1)},
+        {"rar4_socket", [] { return rar4_archive().block(rar4_with_mode("socket", "", 0140644)).bytes(); },
+         sentence::entry_kind, {}, rule("extract.socket", 1)},
         {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
-         {{"a.txt", "f 0600 "}}, rule("extract.entry_kind", 2)},
+         {{"a.txt", "f 0600 "}}, rule("extract.fifo", 2)},
+        {"seven_char_device", [] { return seven_entries({"a.txt", "tty"}, {0100644, 020644}); }, sentence::entry_kind,
+         {{"a.txt", "f 0600 "}}, rule("extract.device", 2)},
+        {"seven_socket", [] { return seven_entries({"a.txt", "socket"}, {0100644, 0140644}); }, sentence::entry_kind,
+         {{"a.txt", "f 0600 "}}, rule("extract.socket", 2)},
         // A link mode on an entry without data: the reader yields an empty regular
         // file, so an empty file is staged and no link.
         {"seven_symlink_mode_without_target", [] { return seven_entries({"link"}, {0120777}); }, "",
          {{"link", "f 0600 "}}},
+
+        // Modes without a file type, which libarchive reports as type 0:
+        // regular files unless something else says directory.
+        {"seven_untyped_py7zr", [] { return seven_attributed(0x01ED'8010, 0x01A4'8020, 0x01A4'8020); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_untyped_permissions_alone", [] { return seven_attributed(0x01ED'0000, 0x01A4'0000, 0x0180'0000); },
+         "", {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_typed_twin", [] { return seven_attributed(0x41ED'8010, 0x81A4'8020, 0x81A4'8020); }, "",
+         {{"docs", "d 0700"}, {"docs/a.txt", "f 0600 py7zr wrote this\n"}, {"docs/empty.txt", "f 0600 "}}},
+        {"seven_untyped_file_windows_directory", [] { return seven_attributed(0x01ED'8010, 0x01A4'8010, 0x01A4'8020); },
+         sentence::names, {}, rule("seven_header.kind", 2)},
+        {"seven_untyped_empty_file_windows_directory",
+         [] { return seven_attributed(0x01ED'8010, 0x01A4'8020, 0x01A4'8010); }, sentence::names, {},
+         rule("seven_header.kind", 3)},
+        {"rar5_untyped_file", [] { return rar5_archive().header(rar5_with_mode("a.txt", "abc", 0644)).bytes(); }, "",
+         {{"a.txt", "f 0600 abc"}}},
+        {"rar5_untyped_empty_file", [] { return rar5_archive().header(rar5_with_mode("a.txt", "", 0600)).bytes(); }, "",
+         {{"a.txt", "f 0600 "}}},
+        {"rar5_untyped_directory", [] {
+             return rar5_archive().file("a.txt", "abc").header(rar5_with_mode("d", "", 0755, rar5::file_directory)).bytes();
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+        {"rar5_typed_directory_twin", [] {
+             return rar5_archive().file("a.txt", "abc").header(rar5_with_mode("d", "", 040755, rar5::file_directory)).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}, {"d", "d 0700"}}},
+        {"rar4_untyped_file", [] { return rar4_archive().block(rar4_with_mode("a.txt", "abc", 0644)).bytes(); }, "",
+         {{"a.txt", "f 0600 abc"}}},
+        {"rar4_untyped_directory", [] {
+             return rar4_archive().file("a.txt", "abc").block(rar4_directory_with_mode("d", 0755)).bytes();
+         }, sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.entry_kind", 2)},
+        {"rar4_typed_directory_twin", [] {
+             return rar4_archive().file("a.txt", "abc").block(rar4_directory_with_mode("d", 040755)).bytes();
+         }, "", {{"a.txt", "f 0600 abc"}, {"d", "d 0700"}}},
 
         // Names that fold onto one another.
         {"rar5_case", [] { return rar5_files({{"Readme.txt", "first"}, {"README.TXT", "second"}}); }, sentence::path,
@@ -368,28 +446,28 @@ std::vector<adversarial_case> build()
 
         // Encryption of data and of headers.
         {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); }, sentence::entry_kind, {},
-         rule("extract.entry_kind", 1)},
+         rule("extract.entry_encrypted", 1)},
         {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); }, sentence::names, {},
-         rule("seven_metadata.decode_kind")},
+         rule("seven_metadata.encrypted")},
         {"rar4_password_flag", [] { return rar4_archive().file("a.txt", "abc", with<rar4_file_options>([&](auto& o) { o.flags = rar4::file_password; })).bytes(); },
-         sentence::envelope, {}, rule("rar4.file_flags", 1)},
+         sentence::envelope, {}, rule("rar4.file_encrypted", 1)},
         {"rar4_encrypted_headers", [] {
              return with<rar4_archive>([](auto& a) { a.main = rar4_main_head(rar4::main_encrypted_headers); }).file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}, rule("rar4.main_flags")},
+         }, sentence::envelope, {}, rule("rar4.encrypted_headers")},
         {"rar5_encryption_record", [] {
              byte_writer record;
              record.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(32, 0));
              return rar5_archive()
                  .file("a.txt", "abc", with<rar5_file_options>([&](auto& o) { o.extra = rar5_record(rar5::record_encryption, record.bytes); }))
                  .bytes();
-         }, sentence::envelope, {}, rule("rar5.record_kind", 1)},
+         }, sentence::envelope, {}, rule("rar5.file_encrypted", 1)},
         {"rar5_encryption_header", [] {
              rar5_archive a;
              byte_writer fields;
              fields.raw(vint_bytes(0)).raw(vint_bytes(0)).u8(15).raw(byte_vector(16, 0));
              a.main = with<rar5_header>([&](auto& h) { h.type = rar5::encryption_header; h.fields = fields.bytes; });
              return a.file("a.txt", "abc").bytes();
-         }, sentence::envelope, {}, rule("rar5.header_type")},
+         }, sentence::envelope, {}, rule("rar5.encrypted_headers")},
 
         // Volumes and split entries.
         {"seven_first_volume", [] { return fixture("adversarial/volume.7z.001"); }, sentence::envelope, {},

@@ -17,6 +17,7 @@
 #include "driver/explain.h"
 #include "builders/rar5_builder.h"
 #include "builders/seven_archive.h"
+#include "builders/seven_header.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -54,7 +55,47 @@ std::vector<explain_case> cases()
          "entry 2 `Readme.txt` has the same name as entry 1 `README.TXT` after case folding (registry.same_key)"},
         {"seven_symlink", [] { return fixture("extract/symlink.7z"); },
          "Links, special files, sparse or encrypted entries are not accepted.\n",
-         "entry 1 `link` is a link, a special file, sparse, encrypted or without a declared size (extract.entry_kind)"},
+         "entry 1 `link` is a symbolic link (extract.symlink)"},
+        // Encryption is named as such wherever it is found.
+        {"seven_encrypted_data", [] { return fixture("encrypted_data.7z"); },
+         "Links, special files, sparse or encrypted entries are not accepted.\n",
+         "entry 1 `b.txt` is encrypted (extract.entry_encrypted)"},
+        {"seven_encrypted_header", [] { return fixture("encrypted_header.7z"); },
+         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         "the archive is encrypted, its 7-Zip header included (seven_metadata.encrypted)"},
+        {"rar4_encrypted_headers",
+         [] {
+             rar4_archive a;
+             a.main = rar4_main_head(rar4::main_encrypted_headers);
+             return a.file("a.txt", "abc").bytes();
+         },
+         envelope_sentence, "the archive is encrypted, its headers included (rar4.encrypted_headers)"},
+        // An attribute that says directory on a record the header makes a
+        // file: permission bits without a type, and FILE_ATTRIBUTE_DIRECTORY.
+        {"seven_untyped_file_with_directory_bit",
+         [] {
+             seven::files_info files;
+             files.count = 1;
+             files.properties = {seven::property{seven::id_empty_stream, {0x80}, {}},
+                                 seven::property{seven::id_empty_file, {0x80}, {}}, seven::names({"a.txt"}),
+                                 seven::property{seven::id_attributes, {0x01, 0x00, 0x10, 0x80, 0xA4, 0x01}, {}}};
+             seven::header h;
+             h.sections = {seven::files_section(files)};
+             seven_archive::layout l;
+             l.next_header = seven::write(h);
+             return seven_archive::whole(l);
+         },
+         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         "entry 1 `a.txt` has an attribute that calls it a directory where the header makes it a file, or the other "
+         "way round (seven_header.kind)"},
+        // A file of neither format, such as a ZIP archive or text.
+        {"zip_archive", [] { return byte_vector{'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0, 0, 0}; }, envelope_sentence,
+         "the file is not a 7-Zip or RAR archive: it begins with neither signature (envelope.signature)"},
+        {"text", [] { return byte_vector{'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}; },
+         envelope_sentence,
+         "the file is not a 7-Zip or RAR archive: it begins with neither signature (envelope.signature)"},
+        {"too_short", [] { return byte_vector{'7', 'z'}; }, envelope_sentence,
+         "the file is too short to be a 7-Zip or RAR archive (envelope.short)"},
         {"seven_file_over_limit", [] { return fixture("extract/file_over_limit.7z"); },
          "Archive exceeds the per-file or total expansion limit.\n",
          "entry 1 `big.bin` passes the limit of 134,217,728 bytes per file or 536,870,912 in all, or is a directory "
@@ -106,7 +147,7 @@ std::vector<explain_case> cases()
              return a.bytes();
          },
          envelope_sentence,
-         "entry 2 `secret.txt` is encrypted, or continues from or into another volume (rar4.file_flags)"},
+         "entry 2 `secret.txt` is encrypted (rar4.file_encrypted)"},
         {"rar4_backslash_in_raw_name",
          [] {
              rar4_archive a;
@@ -144,7 +185,7 @@ std::vector<explain_case> cases()
              return a.bytes();
          },
          envelope_sentence,
-         "entry 1 `secret.bin` is encrypted or a link, or has a record its header may not carry (rar5.record_kind)"},
+         "entry 1 `secret.bin` is encrypted (rar5.file_encrypted)"},
     };
 }
 

@@ -149,7 +149,10 @@ TEST(Rar4Walk, Flags)
     run_cases({
         changed("MAIN_HEAD volume", [](rar4_archive& a) { a.main->flags = rar4::main_volume; }, rar4_main_flags),
         changed("MAIN_HEAD encrypted headers", [](rar4_archive& a) { a.main->flags = rar4::main_encrypted_headers; },
-                rar4_main_flags),
+                rar4_encrypted_headers),
+        changed("MAIN_HEAD encrypted headers of a volume",
+                [](rar4_archive& a) { a.main->flags = rar4::main_encrypted_headers | rar4::main_volume; },
+                rar4_encrypted_headers),
         changed("MAIN_HEAD ADD_SIZE", [](rar4_archive& a) { a.main->flags = rar4::long_block; }, rar4_main_flags),
         changed("MAIN_HEAD solid", [](rar4_archive& a) { a.main->flags = rar4::main_solid; }, accepted),
         changed("MAIN_HEAD comment, lock, recovery, first volume",
@@ -161,7 +164,8 @@ TEST(Rar4Walk, Flags)
                 accepted),
         file_flags("FILE_HEAD continued from the previous volume", rar4::file_split_before, rar4_file_flags),
         file_flags("FILE_HEAD continued in the next volume", rar4::file_split_after, rar4_file_flags),
-        file_flags("FILE_HEAD encrypted", rar4::file_password, rar4_file_flags),
+        file_flags("FILE_HEAD encrypted", rar4::file_password, rar4_file_encrypted),
+        file_flags("FILE_HEAD encrypted and continued", rar4::file_password | rar4::file_split_after, rar4_file_encrypted),
         file_flags("FILE_HEAD comment, solid, Unicode, salt, ext time", 0x0008 | 0x0010 | rar4::file_unicode
                        | 0x0400 | 0x1000, accepted),
         file_flags("FILE_HEAD directory bits", rar4::file_directory, accepted),

@@ -193,7 +193,7 @@ TEST(Rar5Walk, HeaderTypesAndFlags)
     };
     run_cases({
         changed("service header", typed(rar5::service_header), rar5_header_type),
-        changed("archive encryption header", typed(rar5::encryption_header), rar5_header_type),
+        changed("archive encryption header", typed(rar5::encryption_header), rar5_encrypted_headers),
         changed("header type 0", typed(0), rar5_header_type),
         changed("header type 6", typed(6), rar5_header_type),
         changed("header type 2^63", typed(std::uint64_t{1} << 63), rar5_common_fields),
@@ -325,7 +325,7 @@ TEST(Rar5Walk, ExtraRecords)
     then_link.insert(then_link.end(), link.begin(), link.end());
 
     run_cases({
-        file_record("file encryption record", rar5_record(rar5::record_encryption, byte_vector(48, 0)), rar5_record_kind),
+        file_record("file encryption record", rar5_record(rar5::record_encryption, byte_vector(48, 0)), rar5_file_encrypted),
         file_record("file system redirection record", rar5_record(rar5::record_redirection, {0x01, 0x00, 0x01, 'x'}),
                     rar5_record_kind),
         file_record("file hash record", rar5_record(rar5::record_hash, byte_vector(33, 0)), accepted),

@@ -213,7 +213,7 @@ TEST_F(RarInProcess, EntryDataAndEndOfArchive)
         // Nothing beyond the declared size reaches the file.
         {"data_longer_than_declared", with_file("abcdef", long_data).bytes(), refusal::content, extract_data,
          {{"ok.txt", "f 0600 ok"}, {"f", "f 0600 "}}},
-        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, extract_entry_kind, ok},
+        {"encrypted_entry", with_file("abc", password).bytes(), refusal::entry_kind, extract_entry_encrypted, ok},
         {"broken_header", broken.bytes(), refusal::header, extract_header, ok},
         {"no_entries", no_files.bytes(), refusal::end_marker, extract_no_entries, {}},
     };
@@ -222,6 +222,50 @@ TEST_F(RarInProcess, EntryDataAndEndOfArchive)
         EXPECT_EQ(extract(c.archive, 268'435'456), c.expected);
         EXPECT_EQ(why.rule, c.refused_by);
         EXPECT_EQ(why.entry, c.refused_by == extract_no_entries ? no_entry : 1u);
+        EXPECT_EQ(created, c.after);
+    }
+}
+
+// RAR5 file headers the envelope walk refuses before extraction (links) or
+// cannot match (no walk ran: no record says an untyped entry is no
+// directory): the entry rules behind the walk still name each kind.
+TEST_F(RarInProcess, EntryKindsBehindTheWalk)
+{
+    const auto redirection = [](std::string_view name, std::uint64_t type, std::string_view target) {
+        byte_writer record;
+        record.raw(vint_bytes(type)).raw(vint_bytes(0)).raw(vint_bytes(target.size())).text(target);
+        rar5_file_options options;
+        options.extra = rar5_record(rar5::record_redirection, record.bytes);
+        return rar5_file_header(name, {}, options);
+    };
+    const auto with_mode = [](std::string_view name, std::uint64_t mode) {
+        rar5_header h = rar5_file_header(name, {});
+        // File flags, unpacked size (0) and the mode are the first three vints.
+        const byte_vector flags = vint_bytes(rar5::file_data_crc);
+        const std::size_t mode_at = flags.size() + vint_bytes(0).size();
+        const byte_vector old_mode = vint_bytes(0100644);
+        const byte_vector new_mode = vint_bytes(mode);
+        h.fields.erase(h.fields.begin() + static_cast<std::ptrdiff_t>(mode_at),
+                       h.fields.begin() + static_cast<std::ptrdiff_t>(mode_at + old_mode.size()));
+        h.fields.insert(h.fields.begin() + static_cast<std::ptrdiff_t>(mode_at), new_mode.begin(), new_mode.end());
+        return h;
+    };
+    const tree ok = {{"ok.txt", "f 0600 ok"}};
+    const entry_case cases[] = {
+        {"unix_symlink", rar5_archive().file("ok.txt", "ok").header(redirection("l", 1, "ok.txt")).bytes(),
+         refusal::entry_kind, extract_symlink, ok},
+        {"hard_link", rar5_archive().file("ok.txt", "ok").header(redirection("l", 4, "ok.txt")).bytes(),
+         refusal::entry_kind, extract_hardlink, ok},
+        {"socket_mode", rar5_archive().file("ok.txt", "ok").header(with_mode("s", 0140644)).bytes(),
+         refusal::entry_kind, extract_socket, ok},
+        {"untyped_without_the_walk", rar5_archive().file("ok.txt", "ok").header(with_mode("u", 0644)).bytes(),
+         refusal::entry_kind, extract_entry_kind, ok},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(c.archive, 268'435'456), c.expected);
+        EXPECT_EQ(why.rule, c.refused_by);
+        EXPECT_EQ(why.entry, 1u);
         EXPECT_EQ(created, c.after);
     }
 }

@@ -269,13 +269,19 @@ TEST_P(Answer, JsonAndExitStatusAgreeWithTheTable)
     c.arrange(h, human_words, human_setup);
     const program_run human = extract(human_words, human_setup);
     EXPECT_EQ(human.status, c.exit);
+    // A refusal for people: the sentence, then a line naming the archive
+    // (the operand before DESTINATION) and what --explain would say.
+    const std::string refused_note = c.key != "refused" || human_words.size() < 2 ? ""
+        : "velmora-extract: refused " + human_words[human_words.size() - 2]
+            + (c.reason == "input" ? "; --explain says why\n"
+                                   : "; --explain names the entry and the rule that refused it\n");
     if (c.exit == 0) {
         EXPECT_EQ(human.out, "Extracted 6 entries (3 files, 8 bytes) into " + h.destination() + "\n");
     } else if (c.key == "refused" && c.reason != "unknown") {
-        EXPECT_EQ(human.err, sentence + "\n");
+        EXPECT_EQ(human.err, sentence + "\n" + refused_note);
     } else if (c.key != "usage") {
         // The stand-in's destination differs from the JSON run's.
-        std::string expected = "velmora-extract: " + sentence + "\n";
+        std::string expected = "velmora-extract: " + sentence + "\n" + refused_note;
         for (std::size_t at = expected.find(w.destination()); at != std::string::npos; at = expected.find(w.destination()))
             expected.replace(at, w.destination().size(), h.destination());
         EXPECT_EQ(human.err, expected);
@@ -420,7 +426,7 @@ TEST(Progress, OneLineOnATerminalOrWhenAskedErasedAtTheEnd)
         if (std::find(c.options.begin(), c.options.end(), "--json") != c.options.end()) {
             EXPECT_TRUE(parse_answer(run.out).has_value()) << "standard output holds the answer alone: " << run.out;
         } else {
-            EXPECT_EQ(run.out.rfind("Extracted 1 entries", 0), 0u) << run.out;
+            EXPECT_EQ(run.out.rfind("Extracted 1 entry (", 0), 0u) << run.out;
         }
         if (!c.drawn) {
             EXPECT_EQ(err, "");
@@ -451,6 +457,55 @@ TEST(Progress, OneLineOnATerminalOrWhenAskedErasedAtTheEnd)
         EXPECT_EQ(blank.size(), widest) << "the erasure covers the widest line";
         EXPECT_NE(draws.find("% of the archive read"), std::string::npos);
         EXPECT_TRUE(std::regex_search(draws, std::regex(" (25|50|75|100)% of"))) << "a share of the read shows: " << draws;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ARCHIVE "-" is standard input, copied into the snapshot like a file.
+TEST(StandardInput, DashIsTheArchiveOnStandardInput)
+{
+    struct row {
+        const char* name;
+        const char* input; // a file to give as standard input
+        bool explain;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string input_sentence = "Input must be one regular archive below 256 MB.\n";
+    const std::vector<row> rows = {
+        {"archive", "../../samples/sample.7z", false, 0, "Extracted 3 entries (2 files, 8 bytes) into DESTINATION\n", ""},
+        {"empty", nullptr, false, 2, "", input_sentence + "velmora-extract: refused standard input; --explain says why\n"},
+        {"empty_explained", nullptr, true, 2, "",
+         input_sentence + "velmora-extract: standard input is empty (0 bytes)\n"},
+        {"not_an_archive", "rar/regenerate.sh", true, 2, "",
+         "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\nvelmora-extract: standard input: the file "
+         "is not a 7-Zip or RAR archive: it begins with neither signature (envelope.signature)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        workspace w;
+        const std::string path = r.input != nullptr ? fixture_path(r.input) : std::string("/dev/null");
+        const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0) << path;
+        spawn_setup setup;
+        setup.in = input;
+        std::vector<std::string> words{"--helper", real_helper()};
+        if (r.explain)
+            words.push_back("--explain");
+        words.insert(words.end(), {"-", w.destination()});
+        const program_run run = extract(words, setup);
+        close(input);
+        EXPECT_EQ(run.status, r.status);
+        std::string out = r.out;
+        if (const std::size_t at = out.find("DESTINATION"); at != std::string::npos)
+            out.replace(at, 11, w.destination());
+        EXPECT_EQ(run.out, out);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(names_in(w.outputs.path()), r.status == 0 ? std::vector<std::string>{"out"} : std::vector<std::string>{});
     }
 }
 

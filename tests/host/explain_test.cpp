@@ -62,12 +62,14 @@ TEST(Explain, TheLineFollowsTheSentenceAndNothingIsLeftBehind)
 
     const program_run plain = extract({"--helper", real_helper()}, archive, w.destination());
     EXPECT_EQ(plain.status, 2);
-    EXPECT_EQ(plain.err, path_sentence + "\n") << "without --explain, the sentence alone";
+    EXPECT_EQ(plain.err, path_sentence + "\nvelmora-extract: refused " + archive
+                             + "; --explain names the entry and the rule that refused it\n")
+        << "without --explain, the sentence and what --explain would add";
     EXPECT_EQ(plain.out, "");
 
     const program_run explained = extract({"--explain", "--helper", real_helper()}, archive, w.destination());
     EXPECT_EQ(explained.status, 2);
-    EXPECT_EQ(explained.err, path_sentence + "\nvelmora-extract: " + collision_line + "\n");
+    EXPECT_EQ(explained.err, path_sentence + "\nvelmora-extract: " + archive + ": " + collision_line + "\n");
     EXPECT_EQ(explained.out, "");
     EXPECT_TRUE(names_in(w.outputs.path()).empty()) << "no work directory, staging or explain-staging left";
 
@@ -91,16 +93,63 @@ TEST(Explain, ASuccessIsUntouchedByTheOption)
     EXPECT_EQ(names_in(w.outputs.path()), std::vector<std::string>{"out"});
 }
 
+// The host's own admission says which cause refused the input, without
+// running a helper; a link to a good archive is followed and extracted.
 TEST(Explain, TheHostsOwnInputRefusalIsExplainedWithoutAHelper)
 {
-    workspace w;
-    write_file(w.inputs / "empty.7z", {});
-    const program_run run = extract({"--explain", "--helper", "/nonexistent"}, w.inputs / "empty.7z", w.destination());
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "Input must be one regular archive below 256 MB.\nvelmora-extract: the archive is not one "
-                       "regular file of 1 to 268,435,456 bytes (a link, a directory, a device, a FIFO, empty or too "
-                       "large)\n");
-    EXPECT_TRUE(names_in(w.outputs.path()).empty());
+    struct row {
+        const char* name;
+        std::function<std::string(const workspace&)> make; // the ARCHIVE operand
+        std::string cause;                                 // empty: extracted
+    };
+    const auto sized = [](const workspace& w, const char* name, off_t size) {
+        write_file(w.inputs / name, {});
+        EXPECT_EQ(truncate((w.inputs / name).c_str(), size), 0);
+        return w.inputs / name;
+    };
+    const std::vector<row> rows = {
+        {"empty", [&](const workspace& w) { return sized(w, "empty.7z", 0); }, "the archive is empty (0 bytes)"},
+        {"one_byte_too_large", [&](const workspace& w) { return sized(w, "big.7z", 268'435'457); },
+         "the archive is larger than 256 MiB (268,435,456 bytes): 256.1 MiB (268,435,457 bytes)"},
+        {"much_too_large", [&](const workspace& w) { return sized(w, "big.7z", 314'572'800); },
+         "the archive is larger than 256 MiB (268,435,456 bytes): 300.0 MiB (314,572,800 bytes)"},
+        {"directory", [](const workspace& w) { return w.inputs.path(); }, "the archive is a directory"},
+        {"fifo",
+         [](const workspace& w) {
+             EXPECT_EQ(mkfifo((w.inputs / "fifo").c_str(), 0600), 0);
+             return w.inputs / "fifo";
+         },
+         "the archive is a FIFO"},
+        {"device", [](const workspace&) { return std::string("/dev/null"); }, "the archive is a device"},
+        {"link_to_directory",
+         [](const workspace& w) {
+             EXPECT_EQ(symlink(w.inputs.path().c_str(), (w.inputs / "link").c_str()), 0);
+             return w.inputs / "link";
+         },
+         "the archive is a directory"},
+        {"link_to_archive",
+         [](const workspace& w) {
+             EXPECT_EQ(symlink(fixture_path("../../samples/sample.7z").c_str(), (w.inputs / "link").c_str()), 0);
+             return w.inputs / "link";
+         },
+         ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        workspace w;
+        const std::string archive = r.make(w);
+        const std::string helper = r.cause.empty() ? real_helper() : "/nonexistent";
+        const program_run run = extract({"--explain", "--helper", helper}, archive, w.destination());
+        if (r.cause.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "Input must be one regular archive below 256 MB.\nvelmora-extract: " + archive + ": "
+                               + r.cause + "\n");
+        EXPECT_TRUE(names_in(w.outputs.path()).empty());
+    }
 }
 
 // What a diagnostic pass answers that the host must not show as it is.

@@ -98,7 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                          write_file(w.inputs / "a.rar", rar5_archive().dir("d").file("d/x", "xyz").bytes());
                          return w.inputs / "a.rar";
                      },
-                     {{"d", "d 0700"}, {"d/x", "f 0600 xyz"}}, "2 entries (1 files, 3 bytes)"}),
+                     {{"d", "d 0700"}, {"d/x", "f 0600 xyz"}}, "2 entries (1 file, 3 bytes)"},
+        // The snapshot is a copy of what the link names, made once.
+        success_case{"symbolic_link",
+                     [](const workspace& w) {
+                         EXPECT_EQ(symlink(fixture_path("extract/nested.7z").c_str(), (w.inputs / "link.7z").c_str()), 0);
+                         return w.inputs / "link.7z";
+                     },
+                     nested_tree, "6 entries (3 files, 8 bytes)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Extract, JsonPrintsTheSummaryAndTotals)
@@ -118,9 +125,19 @@ TEST(Extract, TrailingSlashAndRelativeDestination)
     const program_run slash = extract_with(real_helper(), fixture_path("extract/nested.7z"), w.destination() + "//");
     EXPECT_EQ(slash.status, 0) << slash.err;
     EXPECT_EQ(tree_of(w.destination()), nested_tree);
-    for (const char* bad : {"/", ".", "..", "x/.."}) {
+    // Without a final name there is no new directory to make: a usage error,
+    // before anything is opened.
+    for (const char* bad : {"/", ".", "..", "x/..", "..//", "", "./."}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(extract_with(real_helper(), fixture_path("extract/nested.7z"), bad).status, 1);
+        const program_run run = extract_with(real_helper(), fixture_path("extract/nested.7z"), bad);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        const std::string problem = *bad == '\0' ? std::string("DESTINATION is empty")
+                                                  : "DESTINATION `" + std::string(bad)
+                                                      + "` does not end in the name of a new directory";
+        EXPECT_EQ(run.err, "velmora-extract: " + problem
+                               + "; see velmora-extract --help\nUsage: velmora-extract [OPTION]... [--] ARCHIVE "
+                                 "DESTINATION\n");
     }
 }
 
@@ -152,6 +169,8 @@ std::string fixture(const char* name) { return fixture_path(name); }
 
 class ExtractFailure : public ::testing::TestWithParam<refusal_case> {};
 
+const char* const input_sentence = "Input must be one regular archive below 256 MB.";
+
 TEST_P(ExtractFailure, LeavesNothingBehind)
 {
     const refusal_case& c = GetParam();
@@ -161,7 +180,12 @@ TEST_P(ExtractFailure, LeavesNothingBehind)
     const program_run run = extract_with(c.helper != nullptr ? c.helper : real_helper(), archive, w.destination());
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, "");
-    if (!c.err.empty()) {
+    if (!c.err.empty() && c.status == 2) {
+        // The sentence, then a line naming the archive and what --explain would say.
+        const std::string hint = c.err == input_sentence ? "; --explain says why"
+                                                         : "; --explain names the entry and the rule that refused it";
+        EXPECT_EQ(run.err, c.err + "\nvelmora-extract: refused " + archive + hint + "\n");
+    } else if (!c.err.empty()) {
         EXPECT_EQ(run.err, c.err + "\n");
     } else {
         EXPECT_EQ(run.err.rfind("velmora-extract: ", 0), 0u) << run.err;
@@ -169,8 +193,6 @@ TEST_P(ExtractFailure, LeavesNothingBehind)
     EXPECT_TRUE(names_in(w.outputs.path()).empty()) << "no snapshot, no staging, no destination";
     EXPECT_EQ(names_in(w.inputs.path()), inputs_before);
 }
-
-const char* const input_sentence = "Input must be one regular archive below 256 MB.";
 
 INSTANTIATE_TEST_SUITE_P(
     RealHelper, ExtractFailure,
@@ -201,12 +223,19 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      nullptr, 2, input_sentence},
         refusal_case{"directory", [](const workspace& w) { return w.inputs.path(); }, nullptr, 2, input_sentence},
-        refusal_case{"symbolic_link",
+        // A link is followed to what it names: a link to a directory is a directory.
+        refusal_case{"symbolic_link_to_directory",
                      [](const workspace& w) {
-                         EXPECT_EQ(symlink(fixture("extract/nested.7z").c_str(), (w.inputs / "link").c_str()), 0);
+                         EXPECT_EQ(symlink(w.inputs.path().c_str(), (w.inputs / "link").c_str()), 0);
                          return w.inputs / "link";
                      },
                      nullptr, 2, input_sentence},
+        refusal_case{"dangling_symbolic_link",
+                     [](const workspace& w) {
+                         EXPECT_EQ(symlink((w.inputs / "gone").c_str(), (w.inputs / "link").c_str()), 0);
+                         return w.inputs / "link";
+                     },
+                     nullptr, 1, ""},
         refusal_case{"fifo",
                      [](const workspace& w) {
                          EXPECT_EQ(mkfifo((w.inputs / "fifo").c_str(), 0600), 0);
@@ -287,7 +316,8 @@ TEST(Extract, RemovalAfterRefusalFollowsNoLink)
                                          "Cannot create a unique staged file safely.\n");
     const program_run run = extract_with(fake_helper(), archive, w.destination());
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "Cannot create a unique staged file safely.\n");
+    EXPECT_EQ(run.err, "Cannot create a unique staged file safely.\nvelmora-extract: refused " + archive
+                           + "; --explain names the entry and the rule that refused it\n");
     EXPECT_TRUE(names_in(w.outputs.path()).empty());
     EXPECT_EQ(tree_of(target.path()), (tree{{"precious", "f 0644 keep"}}));
 }
@@ -341,7 +371,8 @@ TEST(Extract, OversizedInputIsRefusedBeforeAnythingIsCreated)
     ASSERT_EQ(truncate((w.inputs / "big").c_str(), 268'435'457), 0);
     const program_run run = extract_with(real_helper(), w.inputs / "big", w.outputs / "missing/out");
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, std::string(input_sentence) + "\n");
+    EXPECT_EQ(run.err, std::string(input_sentence) + "\nvelmora-extract: refused " + (w.inputs / "big")
+                           + "; --explain says why\n");
 
     write_file(w.inputs / "edge", {});
     ASSERT_EQ(truncate((w.inputs / "edge").c_str(), 268'435'456), 0);

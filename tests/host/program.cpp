@@ -45,7 +45,10 @@ program_run run_with(const std::vector<std::string>& argv, const spawn_setup& se
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (setup.in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, setup.in, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, setup.out >= 0 ? setup.out : out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, setup.err >= 0 ? setup.err : err_pipe[1], 2);
     if (!setup.directory.empty())

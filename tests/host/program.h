@@ -19,11 +19,12 @@ std::vector<std::string> names_in(const std::string& directory);
 struct spawn_setup {
     std::vector<std::string> environment; // "NAME=value", exactly these
     std::string directory;                // working directory; empty: this one
+    int in = -1;                          // standard input; -1: /dev/null
     int out = -1;                         // standard output; -1: a pipe, collected
     int err = -1;                         // standard error; -1: a pipe, collected
     // Called with the child's pid once it runs, before its output is read.
     std::function<void(int)> while_running;
 };
 
-// Runs argv[0] (a path) as set up; standard input from /dev/null.
+// Runs argv[0] (a path) as set up; standard input from /dev/null unless set.
 program_run run_with(const std::vector<std::string>& argv, const spawn_setup& setup);

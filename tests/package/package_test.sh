@@ -4,7 +4,8 @@
 # velmora-archive-helper (both programs, the helper in /usr/libexec/velmora,
 # both manual pages) and libvelmora-host-dev (the host library for building
 # host programs); lintian finds no error and no warning in either; their
-# dependencies are dpkg-shlibdeps' and the changelog names their version;
+# dependencies are dpkg-shlibdeps' and the one libarchive release the
+# helper's checks are proven against, and the changelog names their version;
 # and what they install runs: the helper on a fixture, velmora-extract on the
 # sample (finding the helper in ../libexec/velmora, with nothing in its
 # environment).
@@ -31,9 +32,27 @@ debs=$(cd "$work/out" && ls *.deb | tr '\n' ' ')
 # Dependencies come from dpkg-shlibdeps: every library the programs load,
 # each with the least version whose symbols they use.
 depends=$(dpkg-deb -f "$runtime" Depends)
-for library in libarchive13 zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6'; do
+# A helper linked with its own libarchive (VELMORA_LIBARCHIVE_PREFIX) loads none.
+shared_libarchive=0
+readelf -d "$build/velmora-archive-helper" | grep -q 'NEEDED.*libarchive\.so' && shared_libarchive=1
+libraries=(zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6')
+[ "$shared_libarchive" = 0 ] || libraries+=(libarchive13)
+for library in "${libraries[@]}"; do
   grep -Eq "(^|, )$library \(>= [^)]+\)(,|$)" <<<"$depends" || fail "Depends lacks a versioned $library: $depends"
 done
+# And the one libarchive release the helper's checks are proven against, as
+# the helper itself names it: any Debian revision of it, no other; or no
+# libarchive13 at all when the helper carries its own.
+modelled=$("$build/velmora-archive-helper" --version | sed -n 's/.*checks proven against libarchive \([0-9.]*\);.*/\1/p')
+[ -n "$modelled" ] || fail "the helper's --version names no proven libarchive release"
+next="${modelled%.*}.$(( ${modelled##*.} + 1 ))~"
+if [ "$shared_libarchive" = 1 ]; then
+  for bound in ">= $modelled" "<< $next"; do
+    grep -Fq "libarchive13 ($bound)" <<<"$depends" || fail "Depends lacks libarchive13 ($bound): $depends"
+  done
+elif grep -q libarchive13 <<<"$depends"; then
+  fail "a helper with its own libarchive depends on libarchive13: $depends"
+fi
 [ "$(dpkg-deb -f "$development" Depends)" = "velmora-archive-helper (= $version), libicu-dev (>= 72)" ] \
   || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
 
@@ -90,7 +109,9 @@ line=$(env -i "$extract" --json "$source/samples/sample.7z" "$work/dest")
 status=0
 err=$(env -i "$extract" "$source/tests/fixtures/extract/symlink.7z" "$work/refused" 2>&1 >/dev/null) || status=$?
 [ "$status" -eq 2 ] || fail "refusal status $status"
-[ "$err" = "Links, special files, sparse or encrypted entries are not accepted." ] || fail "refusal: $err"
+[ "$err" = "Links, special files, sparse or encrypted entries are not accepted.
+velmora-extract: refused $source/tests/fixtures/extract/symlink.7z; --explain names the entry and the rule that refused it" ] \
+  || fail "refusal: $err"
 [ ! -e "$work/refused" ] || fail "refusal left the destination"
 
 echo "package test: $(basename "$runtime") and $(basename "$development") passed"

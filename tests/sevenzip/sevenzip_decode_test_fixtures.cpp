@@ -103,7 +103,7 @@ TEST(SevenFixtures, EncryptedHeaderRefusedWhereEncryptedDataIsNot)
     const audit_outcome data = audit_file(fixture_path("encrypted_data.7z"));
     EXPECT_TRUE(data.passed);
     EXPECT_EQ(data.declared, 1u);
-    EXPECT_EQ(audit_file(fixture_path("encrypted_header.7z")).refused_by, fault_rule::seven_decode_kind);
+    EXPECT_EQ(audit_file(fixture_path("encrypted_header.7z")).refused_by, fault_rule::seven_decode_encrypted);
 }
 
 TEST(SevenFixtures, ExtractEndToEnd)

@@ -378,6 +378,9 @@ constexpr std::uint32_t unix_link = 0xA1FF'8020;      // 0120777
 constexpr std::uint32_t directory_type_only = 0x4000'0000; // the type in the high half, no extension flag
 constexpr std::uint32_t permissions_only = 0x01ED'8010;    // 0755 without a type
 constexpr std::uint32_t windows_directory = 0x0000'0010;   // FILE_ATTRIBUTE_DIRECTORY alone
+constexpr std::uint32_t untyped_file = 0x01A4'8020;        // 0644 without a type, as py7zr writes it
+constexpr std::uint32_t untyped_bare = 0x01A4'0000;        // 0644 without a type or any other bit
+constexpr std::uint32_t untyped_windows_directory = 0x01A4'8010; // 0644 without a type, FILE_ATTRIBUTE_DIRECTORY
 
 seven::header empty_records(std::uint64_t count, std::vector<seven::property> properties)
 {
@@ -475,6 +478,27 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"file_with_windows_directory_bit", [] { return empty_records(1, {attributes({windows_directory})}); },
                     accepted},
         header_case{"file_with_link_attribute", [] { return empty_records(1, {attributes({unix_link})}); }, accepted},
+        // Permissions without a type: a regular file to extraction, so
+        // nothing else may call the record a directory.
+        header_case{"file_with_untyped_attribute", [] { return empty_records(1, {attributes({untyped_file})}); },
+                    accepted},
+        header_case{"file_with_bare_untyped_attribute", [] { return empty_records(1, {attributes({untyped_bare})}); },
+                    accepted},
+        header_case{"file_with_untyped_attribute_and_windows_directory_bit",
+                    [] { return empty_records(2, {attributes({untyped_file, untyped_windows_directory})}); },
+                    seven_kind},
+        header_case{"empty_file_with_untyped_attribute_and_windows_directory_bit",
+                    [] {
+                        return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
+                                                 attributes({untyped_windows_directory})});
+                    },
+                    seven_kind},
+        header_case{"directory_with_untyped_attribute_and_windows_directory_bit",
+                    [] {
+                        return empty_records(1, {raw(seven::id_empty_stream, {0x80}),
+                                                 attributes({untyped_windows_directory})});
+                    },
+                    accepted},
         header_case{"empty_file_with_directory_attribute",
                     [] {
                         return empty_records(1, {raw(seven::id_empty_stream, {0x80}), raw(seven::id_empty_file, {0x80}),
