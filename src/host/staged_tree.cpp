@@ -105,25 +105,15 @@ struct staging_identity {
     return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
 }
 
-// The names of the extended attributes of name below directory (no link
-// followed), into names; false when they cannot be read. listxattrat where
-// the kernel has it, else the same call through the directory's magic link.
-[[nodiscard]] bool attribute_names(int directory, const char* name, std::vector<char>& names)
+// The names of the extended attributes that list (a listxattr-like call of
+// buffer and size) gives, into names; false when they cannot be read. A
+// file system without extended attributes has none.
+template <class List>
+[[nodiscard]] bool listed_names(std::vector<char>& names, List list)
 {
-    static std::atomic<bool> by_path{false};
     for (;;) {
         names.resize(names.capacity() < 256 ? 256 : names.capacity());
-        ssize_t got = -1;
-        if (!by_path) {
-            got = syscall(listxattrat_call, directory, name, AT_SYMLINK_NOFOLLOW, names.data(), names.size());
-            if (got < 0 && errno == ENOSYS) {
-                by_path = true;
-                continue;
-            }
-        } else {
-            const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
-            got = llistxattr(path.c_str(), names.data(), names.size());
-        }
+        const ssize_t got = list(names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             return true;
@@ -138,23 +128,27 @@ struct staging_identity {
     }
 }
 
+// The attribute names of name below directory (no link followed):
+// listxattrat where the kernel has it, else the same call through the
+// directory's magic link.
+[[nodiscard]] bool attribute_names(int directory, const char* name, std::vector<char>& names)
+{
+    static std::atomic<bool> by_path{false};
+    return listed_names(names, [&](char* list, std::size_t size) -> ssize_t {
+        if (!by_path) {
+            const long got = syscall(listxattrat_call, directory, name, AT_SYMLINK_NOFOLLOW, list, size);
+            if (got >= 0 || errno != ENOSYS)
+                return got;
+            by_path = true;
+        }
+        const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+        return llistxattr(path.c_str(), list, size);
+    });
+}
+
 [[nodiscard]] bool descriptor_attribute_names(int fd, std::vector<char>& names)
 {
-    for (;;) {
-        names.resize(names.capacity() < 256 ? 256 : names.capacity());
-        const ssize_t got = flistxattr(fd, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno == ENOTSUP) {
-            names.clear();
-            return true;
-        }
-        if (errno != ERANGE || names.size() >= 65'536)
-            return false;
-        names.reserve(names.size() * 4);
-    }
+    return listed_names(names, [fd](char* list, std::size_t size) { return flistxattr(fd, list, size); });
 }
 
 // staging's labels, as "name\0value\0" pairs.

@@ -29,6 +29,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "support/thread_clone.h"
 #include <linux/falloc.h>
 
 namespace {
@@ -59,31 +61,15 @@ long socket_close(int domain, int type)
     return fd;
 }
 
-// A thread made with the C library's clone flags and a network namespace of
-// its own; 0 when it was made, -1 with errno when refused.
+// A thread with a network namespace of its own; 0 when it was made, -1 with
+// errno when refused.
 long clone_thread_in_a_namespace()
 {
-    static volatile int ran = 0;
-    static pid_t child_tid = 0;
-    static pid_t parent_tid = 0;
-    alignas(16) static char stack[65'536];
-    unsigned long tls = 0;
-    asm volatile("mov %%fs:0, %0" : "=r"(tls));
-    const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SETTLS
-        | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | CLONE_NEWNET;
-    child_tid = 1;
-    const int made = clone(
-        [](void*) -> int {
-            ran = 1;
-            syscall(SYS_exit, 0);
-            return 0;
-        },
-        stack + sizeof stack, flags, nullptr, &parent_tid, reinterpret_cast<void*>(tls), &child_tid);
-    if (made < 0)
-        return -1;
-    while (__atomic_load_n(&child_tid, __ATOMIC_ACQUIRE) != 0)
-        sched_yield();
-    return 0;
+    const int error = clone_thread_with(CLONE_NEWNET);
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
 }
 
 long advise_hwpoison()

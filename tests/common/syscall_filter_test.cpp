@@ -49,6 +49,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/staging_scene.h"
+#include "support/thread_clone.h"
 #include "support/process.h"
 
 namespace {
@@ -285,37 +286,7 @@ int fallocate_changing_data_below(const world& w)
 }
 // A thread made with the C library's own clone flags plus one more: the
 // kernel makes it (a namespace of its own for a thread, a parent of its
-// own...) unless the filter refuses. The new thread only marks that it ran
-// and ends; it shares the caller's TLS and never touches it.
-int clone_thread_with(unsigned long extra)
-{
-    static std::atomic<int> ran{0};
-    static pid_t child_tid = 0;
-    static pid_t parent_tid = 0;
-    alignas(16) static char stack[65'536];
-    ran = 0;
-    // The thread pointer: the C library's thread control block begins with
-    // its own address.
-    unsigned long tls = 0;
-    asm volatile("mov %%fs:0, %0" : "=r"(tls));
-    const unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND | CLONE_THREAD
-        | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | extra;
-    child_tid = 1;
-    const int made = clone(
-        [](void*) -> int {
-            ran = 1;
-            syscall(SYS_exit, 0);
-            return 0;
-        },
-        stack + sizeof stack, static_cast<int>(flags), nullptr, &parent_tid, reinterpret_cast<void*>(tls),
-        &child_tid);
-    if (made < 0)
-        return errno;
-    // CLONE_CHILD_CLEARTID: the kernel clears child_tid when the thread is gone.
-    while (__atomic_load_n(&child_tid, __ATOMIC_ACQUIRE) != 0)
-        sched_yield();
-    return ran == 1 ? 0 : -1;
-}
+// own...) unless the filter refuses.
 int clone_thread_network_namespace(const world&) { return clone_thread_with(CLONE_NEWNET); }
 int clone_thread_uts_namespace(const world&) { return clone_thread_with(CLONE_NEWUTS); }
 int clone_thread_ipc_namespace(const world&) { return clone_thread_with(CLONE_NEWIPC); }
