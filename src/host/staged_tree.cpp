@@ -8,6 +8,7 @@
 
 #include "host/host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <algorithm>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
