@@ -65,6 +65,21 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     return (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAR_V5;
 }
 
+// libarchive 3.6.2 (and its sources since) ends the process with exit(1)
+// and "No memory" when a name, link target or version-suffixed name fails to
+// convert while errno already holds ENOMEM, whatever left it there: a RAR5
+// name that is not valid UTF-8, which the walk passes and the registry
+// refuses, would end the run outside the protocol after any earlier
+// allocation failure that was handled (a decoder's, the C library's). So
+// errno is cleared right before every call that may convert one: the header
+// read (RAR5's reader converts the name, its version suffix and link targets
+// there) and the name and link accessors.
+[[nodiscard]] const char* converted(const char* (*accessor)(archive_entry*), archive_entry* entry)
+{
+    errno = 0;
+    return accessor(entry);
+}
+
 // Only plain files and directories with a declared size become entries:
 // links could point the next entry outside staging, devices and FIFOs are not
 // data, and an unsized or sparse entry defeats the size limits.
@@ -72,8 +87,8 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 {
     const auto type = archive_entry_filetype(entry);
     return (type == AE_IFREG || type == AE_IFDIR)
-        && archive_entry_symlink(entry) == nullptr
-        && archive_entry_hardlink(entry) == nullptr
+        && converted(archive_entry_symlink, entry) == nullptr
+        && converted(archive_entry_hardlink, entry) == nullptr
         && archive_entry_is_encrypted(entry) == 0
         && archive_entry_sparse_count(entry) <= 0
         && archive_entry_size_is_set(entry) != 0;
@@ -506,9 +521,9 @@ void note_pathname(std::size_t index, archive_entry* entry)
 {
     if (!entry_names_kept())
         return;
-    const char* name = archive_entry_pathname_utf8(entry);
+    const char* name = converted(archive_entry_pathname_utf8, entry);
     if (name == nullptr)
-        name = archive_entry_pathname(entry);
+        name = converted(archive_entry_pathname, entry);
     if (name != nullptr)
         note_entry_name(index, reinterpret_cast<const std::uint8_t*>(name), std::strlen(name));
 }
@@ -541,6 +556,7 @@ template <class Step>
             return phase;
         };
         archive_entry* entry = nullptr;
+        errno = 0; // see converted
         const int header = archive_read_next_header(reader, &entry);
         if (header == ARCHIVE_EOF)
             return refusal::none;
@@ -561,7 +577,7 @@ template <class Step>
         if (total > ratio_limit)
             return refused(refusal::ratio_limit, refuse(extract_ratio));
 
-        const char* name = archive_entry_pathname_utf8(entry);
+        const char* name = converted(archive_entry_pathname_utf8, entry);
         if (const fault policy
             = observed(hooks, entry_step::path_policy, [&] { return safe_path(name, is_directory, path); });
             !policy)
