@@ -14,7 +14,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -260,9 +259,6 @@ struct reader_free {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The helper's own locale, under which libarchive converts names.
-    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
     fuzz_confinement::initialize(*argc, *argv, false);
     return 0;
 }

@@ -12,7 +12,6 @@
 // diagnostic pass's (--explain): names are kept, and the line a refusal gets
 // must be one line of printable UTF-8 within its bound.
 
-#include <clocale>
 #include <cstdlib>
 #include <vector>
 
@@ -20,18 +19,31 @@
 #include "common/entry_names.h"
 #include "common/shown_text.h"
 #include "confined.h"
+#include "driver/confine.h"
 #include "driver/explain.h"
 #include "driver/run.h"
+#include "extract/extract.h"
 #include "extract/registry.h"
 #include "true_checksums.h"
 
+namespace {
+
+// What the helper's limits phase does besides the limits a sanitized process
+// cannot take (address space, CPU time: confined.h stands in for them): its
+// descriptor limit, under which extraction sizes the directories and files
+// it holds open, and what extraction learns before the confinement.
+void prepare_as_the_helper()
+{
+    if (limit_resource(RLIMIT_NOFILE, max_descriptors) != 0)
+        std::abort();
+    prepare_extraction();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The helper's own locale (its limits phase, which does not run here),
-    // under which libarchive converts 7-Zip names.
-    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    fuzz_confinement::initialize(*argc, *argv, true);
+    fuzz_confinement::initialize(*argc, *argv, true, prepare_as_the_helper);
     if (!keep_entry_names())
         std::abort();
     return 0;
