@@ -10,7 +10,9 @@
 // builds the input's checksums are made true first, so that libarchive's own
 // CRC checks let mutated headers through as ours do. The run is the
 // diagnostic pass's (--explain): names are kept, and the line a refusal gets
-// must be one line of printable UTF-8 within its bound.
+// must be one line of printable UTF-8 within its bound. One creation, sync or
+// close of the extraction phase may fail on purpose (failing_calls.h): a
+// failed creation or sync must end the run with a refusal.
 
 #include <cstdlib>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "driver/run.h"
 #include "extract/extract.h"
 #include "extract/registry.h"
+#include "failing_calls.h"
 #include "true_checksums.h"
 
 namespace {
@@ -67,6 +70,18 @@ namespace {
     return true;
 }
 
+void arm(void*, run_phase phase)
+{
+    if (phase == run_phase::extract)
+        failing_calls::plan().armed = true;
+}
+
+void disarm(void*, run_phase phase, run_outcome)
+{
+    if (phase == run_phase::extract)
+        failing_calls::plan().armed = false;
+}
+
 } // namespace
 
 // The process confines itself once, at the first input, like the helper: the
@@ -80,8 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if constexpr (checksums_skipped)
         true_checksums::repair(input);
     const int snapshot = fuzz_confinement::snapshot_of(input.data(), input.size());
+    failing_calls::choose(true_checksums::crc_of(input.data(), input.size()));
     forget_all();
+    run_hooks hooks;
+    hooks.phase_begin = arm;
+    hooks.phase_end = disarm;
     run_request request;
+    request.hooks = &hooks;
     request.confined_by_caller = true;
     request.snapshot_fd = snapshot;
     request.staging_fd = fuzz_confinement::staging();
@@ -92,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a refusal of either means the scene is broken and nothing is tested.
     if (outcome == refusal::input || outcome == refusal::staging)
         std::abort();
+    failing_calls::plan().armed = false;
+    if (outcome == refusal::none && failing_calls::must_refuse())
+        std::abort(); // a creation or sync failed and the run went on to success
     if (outcome != refusal::none) {
         static char line[max_explanation_bytes + 1];
         if (!one_printable_line(line, explain_refusal(outcome, why, line)))
