@@ -42,6 +42,7 @@
 #include "sevenzip/sevenzip.h"
 
 #include "confined.h"
+#include "sound_checksums_mutator.h"
 #include "true_checksums.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "common/entry_names.h"
 #include "common/shown_text.h"
 #include "confined.h"
+#include "sound_checksums_mutator.h"
 #include "driver/confine.h"
 #include "driver/explain.h"
 #include "driver/run.h"
