@@ -38,6 +38,7 @@
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/confine.h"
+#include "extract/extract.h"
 
 // The helper's address-space headroom as the largest allocation that may
 // succeed; allocator_may_return_null makes a larger one fail as it fails in
@@ -151,6 +152,18 @@ inline bool get_byte(int fd, char& byte)
         rmdir(s.scratch.c_str());
     }
     _exit(0);
+}
+
+// For the targets that extract: what the helper's limits phase does besides
+// the limits a sanitized process cannot take (address space and CPU time,
+// stood in for above): its descriptor limit, under which extraction sizes
+// the directories and files it holds open, and what extraction learns
+// before the confinement. Given to initialize as before_confinement.
+inline void limits_as_the_helper()
+{
+    if (limit_resource(RLIMIT_NOFILE, max_descriptors) != 0)
+        std::abort();
+    prepare_extraction();
 }
 
 // libFuzzer reads its flags after LLVMFuzzerInitialize, from the argument

@@ -22,32 +22,15 @@
 #include "common/shown_text.h"
 #include "confined.h"
 #include "sound_checksums_mutator.h"
-#include "driver/confine.h"
 #include "driver/explain.h"
 #include "driver/run.h"
-#include "extract/extract.h"
 #include "extract/registry.h"
 #include "failing_calls.h"
 #include "true_checksums.h"
 
-namespace {
-
-// What the helper's limits phase does besides the limits a sanitized process
-// cannot take (address space, CPU time: confined.h stands in for them): its
-// descriptor limit, under which extraction sizes the directories and files
-// it holds open, and what extraction learns before the confinement.
-void prepare_as_the_helper()
-{
-    if (limit_resource(RLIMIT_NOFILE, max_descriptors) != 0)
-        std::abort();
-    prepare_extraction();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz_confinement::initialize(*argc, *argv, true, prepare_as_the_helper);
+    fuzz_confinement::initialize(*argc, *argv, true, fuzz_confinement::limits_as_the_helper);
     if (!keep_entry_names())
         std::abort();
     return 0;

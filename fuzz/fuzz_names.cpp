@@ -25,21 +25,12 @@
 #include "builders/rar5_builder.h"
 #include "common/entry_names.h"
 #include "confined.h"
-#include "driver/confine.h"
 #include "driver/run.h"
-#include "extract/extract.h"
 #include "extract/registry.h"
 
 namespace {
 
 constexpr std::size_t max_names = 32;
-
-void prepare_as_the_helper()
-{
-    if (limit_resource(RLIMIT_NOFILE, max_descriptors) != 0)
-        std::abort();
-    prepare_extraction();
-}
 
 byte_vector archive_of(const std::uint8_t* data, std::size_t size)
 {
@@ -98,7 +89,7 @@ void out_of_memory_after(void*, entry_step)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz_confinement::initialize(*argc, *argv, true, prepare_as_the_helper);
+    fuzz_confinement::initialize(*argc, *argv, true, fuzz_confinement::limits_as_the_helper);
     if (!keep_entry_names())
         std::abort();
     return 0;
