@@ -10,9 +10,19 @@
 // a process forked before the confinement, which answers one request at a
 // time over two pipes. The corpus and artifact directories named on the
 // command line stay reachable for libFuzzer (grant_runtime_directory).
+//
+// Every target also runs under what the helper runs under, as far as a
+// sanitized process allows: the helper's character-type locale, no single
+// allocation beyond the helper's address-space headroom (it fails, as it
+// would under the helper's RLIMIT_AS, which AddressSanitizer's reservations
+// rule out here), libFuzzer's -timeout at the helper's CPU limit, and a fresh
+// errno for every input. In a coverage build (clang's profile runtime
+// linked) the profile file is opened before the confinement and handed to
+// the runtime, which then writes it at exit through that descriptor alone.
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -20,11 +30,30 @@
 #include <ftw.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "driver/confine.h"
+#include "extract/extract.h"
+
+// The helper's address-space headroom as the largest allocation that may
+// succeed; allocator_may_return_null makes a larger one fail as it fails in
+// the helper, where the decoder that asked refuses the entry.
+static_assert(address_space_headroom == 384ULL * 1024 * 1024, "max_allocation_size_mb below follows the headroom");
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=384";
+}
+
+// clang's profile runtime, present only in coverage builds.
+extern "C" {
+__attribute__((weak)) void __llvm_profile_set_file_object(FILE* file, int enable_merge);
+__attribute__((weak)) const char* __llvm_profile_get_filename();
+}
 
 namespace fuzz_confinement {
 
@@ -37,6 +66,7 @@ enum : char {
 
 struct state {
     bool with_staging = false;
+    void (*before_confinement)() = nullptr; // what the target learns while it may
     bool confined = false;
     int snapshot = -1;    // one memory file, refilled for every input
     int request = -1;     // to the janitor
@@ -74,11 +104,38 @@ inline bool scratch_holds_only_staging(const std::string& scratch)
     return only;
 }
 
+// One byte over a pipe. libFuzzer's timer (SIGALRM, every few seconds under
+// -timeout) is installed without SA_RESTART, so a blocking read or write
+// that it interrupts fails with EINTR and is tried again.
+inline bool put_byte(int fd, char byte)
+{
+    for (;;) {
+        const ssize_t n = write(fd, &byte, 1);
+        if (n == 1)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+inline bool get_byte(int fd, char& byte)
+{
+    for (;;) {
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
 [[noreturn]] inline void janitor(const state& s, int requests, int answers)
 {
     const std::string staging = s.scratch + "/staging";
     char asked = 0;
-    while (read(requests, &asked, 1) == 1) {
+    while (get_byte(requests, asked)) {
         char verdict = fine;
         if (asked == reset_snapshot) {
             verdict = ftruncate(s.snapshot, 0) == 0 ? fine : violated;
@@ -87,7 +144,7 @@ inline bool scratch_holds_only_staging(const std::string& scratch)
                 && nftw(staging.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) == 0;
             verdict = sound ? fine : violated;
         }
-        if (write(answers, &verdict, 1) != 1)
+        if (!put_byte(answers, verdict))
             break;
     }
     if (!s.scratch.empty()) {
@@ -97,11 +154,42 @@ inline bool scratch_holds_only_staging(const std::string& scratch)
     _exit(0);
 }
 
-// From LLVMFuzzerInitialize: every directory on the command line (corpora)
-// and the artifact prefix's directory stay reachable after the confinement.
-inline void initialize(int argc, char** argv, bool with_staging)
+// For the targets that extract: what the helper's limits phase does besides
+// the limits a sanitized process cannot take (address space and CPU time,
+// stood in for above): its descriptor limit, under which extraction sizes
+// the directories and files it holds open, and what extraction learns
+// before the confinement. Given to initialize as before_confinement.
+inline void limits_as_the_helper()
 {
+    if (limit_resource(RLIMIT_NOFILE, max_descriptors) != 0)
+        std::abort();
+    prepare_extraction();
+}
+
+// libFuzzer reads its flags after LLVMFuzzerInitialize, from the argument
+// vector it may change: the helper's limits go first, so that a flag given
+// on the command line still wins.
+inline void put_helper_limits_first(int& argc, char**& argv)
+{
+    static std::string timeout = "-timeout=" + std::to_string(cpu_seconds);
+    static std::vector<char*> words;
+    words.assign(argv, argv + argc);
+    words.insert(words.begin() + (argc > 0 ? 1 : 0), timeout.data());
+    words.push_back(nullptr);
+    argc = static_cast<int>(words.size() - 1);
+    argv = words.data();
+}
+
+// From LLVMFuzzerInitialize: the helper's locale and limits; every directory
+// on the command line (corpora) and the artifact prefix's directory stay
+// reachable after the confinement. before_confinement, when given, runs
+// once, after the janitor has started and before the confinement.
+inline void initialize(int& argc, char**& argv, bool with_staging, void (*before_confinement)() = nullptr)
+{
+    use_utf8_ctype();
+    put_helper_limits_first(argc, argv);
     current().with_staging = with_staging;
+    current().before_confinement = before_confinement;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         constexpr const char artifact[] = "-artifact_prefix=";
@@ -122,7 +210,24 @@ inline bool ask(char request)
 {
     const state& s = current();
     char verdict = violated;
-    return write(s.request, &request, 1) == 1 && read(s.answer, &verdict, 1) == 1 && verdict == fine;
+    return put_byte(s.request, request) && get_byte(s.answer, verdict) && verdict == fine;
+}
+
+// A coverage build's profile, opened while files may still be opened: the
+// runtime writes it at exit into this stream and opens nothing then.
+inline void hold_profile_file()
+{
+    if (__llvm_profile_set_file_object == nullptr || __llvm_profile_get_filename == nullptr)
+        return;
+    // The runtime's own expansion of LLVM_PROFILE_FILE, in memory of its own.
+    char* name = const_cast<char*>(__llvm_profile_get_filename());
+    if (name == nullptr)
+        std::abort();
+    FILE* profile = std::fopen(name, "ab");
+    std::free(name);
+    if (profile == nullptr)
+        std::abort();
+    __llvm_profile_set_file_object(profile, 0);
 }
 
 // At the first input: the memory file, the janitor, staging for
@@ -167,28 +272,42 @@ inline void confine_once()
     close(from_janitor[1]);
     s.request = to_janitor[1];
     s.answer = from_janitor[0];
+    hold_profile_file();
+    if (s.before_confinement != nullptr)
+        s.before_confinement();
     const bool in_force = s.with_staging ? confine_to_staging(s.staging) : restrict_system_calls();
     if (!in_force)
         std::abort();
     s.confined = true;
 }
 
+// At the start of every input: the confinement (at the first), and errno
+// cleared, so that what an earlier input left in it cannot decide this one.
+inline void start_input()
+{
+    confine_once();
+    errno = 0;
+}
+
 // The memory file, holding exactly data[0..size) at offset 0.
 inline int snapshot_of(const std::uint8_t* data, std::size_t size)
 {
-    confine_once();
+    start_input();
     const state& s = current();
     if (!ask(reset_snapshot) || lseek(s.snapshot, 0, SEEK_SET) != 0)
         std::abort();
     std::size_t done = 0;
     while (done < size) {
         const ssize_t put = write(s.snapshot, data + done, size - done);
+        if (put < 0 && errno == EINTR)
+            continue;
         if (put <= 0)
             std::abort();
         done += static_cast<std::size_t>(put);
     }
     if (lseek(s.snapshot, 0, SEEK_SET) != 0)
         std::abort();
+    errno = 0;
     return s.snapshot;
 }
 

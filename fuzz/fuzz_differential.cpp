@@ -6,15 +6,21 @@
 // to canonical equivalence: libarchive composes the names it converts from
 // UTF-16, and the registry's keys do not tell canonical equivalents apart),
 // the same kind, and no entry more or fewer once libarchive reports the end.
-// For any RAR5 snapshot the envelope walk accepts, libarchive's entries must
-// be its file headers, in order, under their raw names (with the ";N" that
-// libarchive appends for a file version record). Where libarchive refuses an
-// entry header the run would refuse too, so the comparison stops there;
-// anything else aborts.
+// For any RAR5 or RAR4 snapshot the envelope walk accepts, libarchive's
+// entries must be its file headers, in order: under their raw names (RAR5
+// with the ";N" that libarchive appends for a file version record; RAR4
+// unless the name carries its encoded Unicode form, which libarchive
+// decodes), of the kind their host system's attributes give, and declaring
+// the walk's unpacked size. Every entry's data is read as extraction reads
+// it, and a stored RAR file's data must be its data area byte for byte.
+// Where the run would refuse (libarchive fails an entry header or its data,
+// a kind that is neither file nor directory, a size other than the walk's or
+// beyond the limits, fewer entries than were judged: the end-of-run count)
+// the comparison stops there; anything else aborts.
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <clocale>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +33,7 @@
 #include <unicode/ustring.h>
 
 #include "common/little_endian.h"
+#include "extract/extract.h"
 #include "common/read_exact.h"
 #include "common/signatures.h"
 #include "envelope/envelope.h"
@@ -35,6 +42,8 @@
 #include "sevenzip/sevenzip.h"
 
 #include "confined.h"
+#include "sound_checksums_mutator.h"
+#include "true_checksums.h"
 
 namespace {
 
@@ -45,7 +54,23 @@ struct audited_entry {
     std::string path;
     unsigned type; // what archive_entry_filetype must say
     bool link_or_file; // a link type: libarchive gives a link, or a file when the target is empty
+    bool named = true;  // path is the name libarchive must give
+    // RAR: the walk's unpacked size, and where a stored file's data lies.
+    std::uint64_t size = 0;
+    bool stored = false;
+    std::size_t data_at = 0;
+    std::uint64_t data_size = 0;
 };
+
+// The kind a RAR file header's attributes give on its host system: DOS,
+// OS/2 and Windows (RAR4 hosts 0 to 2, RAR5 host 0) have a directory bit
+// and nothing else; the Unix-like hosts store a whole st_mode.
+unsigned rar_kind(bool windows_like, std::uint64_t attributes)
+{
+    if (windows_like)
+        return (attributes & 0x10) != 0 ? AE_IFDIR : AE_IFREG;
+    return static_cast<unsigned>(attributes) & AE_IFMT;
+}
 
 // UTF-16LE units of an audited name (surrogates come in pairs) as UTF-8.
 std::string utf8_of(const std::uint8_t* units, std::uint64_t bytes)
@@ -158,16 +183,20 @@ std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t si
             || ((flags & 2) != 0 && !vint(h, p, data_size)))
             std::abort();
         if (type == 2) {
-            std::uint64_t file_flags = 0, name_length = 0;
-            if (!vint(h, p, file_flags) || !vint(h, p, v) || !vint(h, p, v))
+            std::uint64_t file_flags = 0, name_length = 0, unpacked = 0, attributes = 0, compression = 0, host = 0;
+            if (!vint(h, p, file_flags) || !vint(h, p, unpacked) || !vint(h, p, attributes))
                 std::abort();
             p += ((file_flags & 2) != 0 ? 4 : 0) + ((file_flags & 4) != 0 ? 4 : 0);
-            if (!vint(h, p, v) || !vint(h, p, v) || !vint(h, p, name_length))
+            if (!vint(h, p, compression) || !vint(h, p, host) || !vint(h, p, name_length))
                 std::abort();
             audited_entry e;
             e.path.assign(reinterpret_cast<const char*>(h.data() + p), name_length);
-            e.type = 0;
+            e.type = rar_kind(host == 0, attributes);
             e.link_or_file = false;
+            e.size = unpacked;
+            e.stored = ((compression >> 7) & 7) == 0;
+            e.data_at = at + h.size();
+            e.data_size = data_size;
             for (std::size_t q = h.size() - extra; q < h.size();) {
                 std::uint64_t record_size = 0, record_type = 0;
                 if (!vint(h, q, record_size))
@@ -191,10 +220,64 @@ std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t si
     return out;
 }
 
+// The file headers of a RAR4 snapshot the envelope walk accepted: after the
+// marker, blocks of HEAD_CRC, HEAD_TYPE, HEAD_FLAGS, HEAD_SIZE and, with the
+// long-block flag, ADD_SIZE bytes of data after the header; a FILE_HEAD's
+// fields and name follow its first seven bytes (with the high halves of both
+// sizes first when flag 0x0100 is set). False where a header does not read
+// as the walk read it, so that nothing is compared.
+bool rar4_listing(const std::uint8_t* data, std::size_t size, std::vector<audited_entry>& out)
+{
+    constexpr std::size_t marker = 7;
+    std::size_t at = marker;
+    while (at + 7 <= size) {
+        const std::uint8_t* b = data + at;
+        const unsigned type = b[2];
+        const unsigned flags = b[3] | (b[4] << 8);
+        const std::size_t head = b[5] | (b[6] << 8);
+        if (head < 7 || head > size - at)
+            return false;
+        std::uint64_t added = 0;
+        if (type == 0x74) {
+            const bool large = (flags & 0x0100) != 0;
+            const std::size_t name_at = large ? 40 : 32;
+            if (head < name_at)
+                return false;
+            const std::uint64_t packed = le32(b + 7) | (large ? std::uint64_t{le32(b + 32)} << 32 : 0);
+            const std::uint64_t unpacked = le32(b + 11) | (large ? std::uint64_t{le32(b + 36)} << 32 : 0);
+            const std::size_t name_size = b[26] | (b[27] << 8);
+            if (name_size > head - name_at)
+                return false;
+            audited_entry e;
+            e.path.assign(reinterpret_cast<const char*>(b + name_at), name_size);
+            e.named = (flags & 0x0200) == 0;
+            e.type = rar_kind(b[15] <= 2, le32(b + 28));
+            e.link_or_file = false;
+            e.size = unpacked;
+            e.stored = b[25] == 0x30;
+            e.data_at = at + head;
+            e.data_size = packed;
+            out.push_back(e);
+            added = packed;
+        } else if ((flags & 0x8000) != 0) {
+            if (head < 11)
+                return false;
+            added = le32(b + 7);
+        }
+        if (added > size - at - head)
+            return false;
+        at += head + static_cast<std::size_t>(added);
+        if (type == 0x7B)
+            break;
+    }
+    return true;
+}
+
 // Mutations almost never keep a checksum right, and both our walks and
 // libarchive stop at a wrong one, so the input's checksums are first made
-// right: the 7-Zip start header's two CRCs, every RAR5 header CRC. What the
-// target then compares is the input with sound checksums.
+// right: the 7-Zip start header's two CRCs, every RAR5 header CRC and (with
+// true_checksums.h) every RAR4 one. What the target then compares is the
+// input with sound checksums.
 std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
 {
     return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
@@ -260,9 +343,6 @@ struct reader_free {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The helper's own locale, under which libarchive converts names.
-    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
     fuzz_confinement::initialize(*argc, *argv, false);
     return 0;
 }
@@ -273,12 +353,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const std::uint8_t* data = input.data();
     const bool seven = size >= sizeof seven_signature && std::memcmp(data, seven_signature, sizeof seven_signature) == 0;
     const bool rar5 = size >= sizeof rar5_marker && std::memcmp(data, rar5_marker, sizeof rar5_marker) == 0;
-    if (!seven && !rar5)
+    const bool rar4 = size >= sizeof rar4_marker && std::memcmp(data, rar4_marker, sizeof rar4_marker) == 0;
+    if (!seven && !rar5 && !rar4)
         return 0;
     if (seven)
         fix_seven_checksums(input);
-    else
+    else if (rar5)
         fix_rar5_checksums(input);
+    else
+        true_checksums::rar4(input);
     const unique_fd snapshot(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!snapshot.valid())
         std::abort();
@@ -291,8 +374,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             return 0;
         if (!audited(snapshot.get(), entries) || entries.size() != declared)
             std::abort(); // the run's audit passed, the same audit here must too
-    } else {
+    } else if (rar5) {
         entries = rar5_listing(data, size);
+    } else if (!rar4_listing(data, size, entries)) {
+        return 0;
     }
 
     const std::unique_ptr<archive, reader_free> reader(archive_read_new());
@@ -302,9 +387,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
         || archive_read_open_fd(reader.get(), snapshot.get(), 65'536) != ARCHIVE_OK)
         return 0;
+    const std::uint64_t ratio_limit = size * ratio_factor + ratio_allowance;
+    std::uint64_t total = 0;
     std::size_t seen = 0;
     for (;;) {
         archive_entry* entry = nullptr;
+        errno = 0;
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
@@ -313,17 +401,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         if (seen >= entries.size())
             std::abort(); // an entry never judged
         const audited_entry& want = entries[seen];
+        errno = 0;
         const char* path = archive_entry_pathname_utf8(entry);
         if (path == nullptr)
             return 0; // refused by the path policy
-        if (want.path != path && (!seven || decomposed(want.path) != decomposed(path)))
+        if (want.named && want.path != path && (!seven || decomposed(want.path) != decomposed(path)))
             std::abort(); // a name other than the judged one
         const unsigned type = archive_entry_filetype(entry);
-        if (seven && type != want.type && !(want.link_or_file && type == AE_IFREG))
-            std::abort(); // another kind than the audited one
+        if (type != want.type && !(want.link_or_file && type == AE_IFREG))
+            std::abort(); // another kind than the judged one
+        if (type != AE_IFREG && type != AE_IFDIR)
+            return 0; // the run refuses every other kind
+        const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (archive_entry_size_is_set(entry) == 0 || declared > max_file_size || total > max_total_size - declared
+            || (type == AE_IFDIR && declared != 0))
+            return 0; // the kind and size rules refuse
+        total += declared;
+        if (total > ratio_limit)
+            return 0;
+        if (!seven && type == AE_IFREG && declared != want.size)
+            return 0; // no matching record: refused
         ++seen;
+        if (type == AE_IFDIR)
+            continue; // extraction never reads a RAR5 directory's data, and any data fails the others
+        // The data as extraction copies it: nothing beyond the declared size.
+        const bool compare_stored = !seven && want.stored && want.data_size == want.size;
+        std::uint64_t written = 0;
+        static std::uint8_t buffer[transfer_bytes];
+        for (;;) {
+            const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0 || static_cast<std::uint64_t>(n) > declared - written)
+                return 0; // the data rules refuse
+            if (compare_stored && std::memcmp(buffer, data + want.data_at + written, static_cast<std::size_t>(n)) != 0)
+                std::abort(); // a stored file's data other than its data area
+            written += static_cast<std::uint64_t>(n);
+        }
+        if (written != declared)
+            return 0; // the length rule refuses
     }
-    if (seen != entries.size())
-        std::abort(); // fewer entries than judged
+    // The end-of-run count: libarchive reading fewer entries than were
+    // judged is the run's refusal, as is reading none.
     return 0;
 }

@@ -10,9 +10,10 @@
 // builds the input's checksums are made true first, so that libarchive's own
 // CRC checks let mutated headers through as ours do. The run is the
 // diagnostic pass's (--explain): names are kept, and the line a refusal gets
-// must be one line of printable UTF-8 within its bound.
+// must be one line of printable UTF-8 within its bound. One creation, sync or
+// close of the extraction phase may fail on purpose (failing_calls.h): a
+// failed creation or sync must end the run with a refusal.
 
-#include <clocale>
 #include <cstdlib>
 #include <vector>
 
@@ -20,18 +21,16 @@
 #include "common/entry_names.h"
 #include "common/shown_text.h"
 #include "confined.h"
+#include "sound_checksums_mutator.h"
 #include "driver/explain.h"
 #include "driver/run.h"
+#include "failing_calls.h"
 #include "paths/registry.h"
 #include "true_checksums.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The helper's own locale (its limits phase, which does not run here),
-    // under which libarchive converts 7-Zip names.
-    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    fuzz_confinement::initialize(*argc, *argv, true);
+    fuzz_confinement::initialize(*argc, *argv, true, fuzz_confinement::limits_as_the_helper);
     if (!keep_entry_names())
         std::abort();
     return 0;
@@ -55,6 +54,18 @@ namespace {
     return true;
 }
 
+void arm(void*, run_phase phase)
+{
+    if (phase == run_phase::extract)
+        failing_calls::plan().armed = true;
+}
+
+void disarm(void*, run_phase phase, run_outcome)
+{
+    if (phase == run_phase::extract)
+        failing_calls::plan().armed = false;
+}
+
 } // namespace
 
 // The process confines itself once, at the first input, like the helper: the
@@ -68,8 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if constexpr (checksums_skipped)
         true_checksums::repair(input);
     const int snapshot = fuzz_confinement::snapshot_of(input.data(), input.size());
+    failing_calls::choose(true_checksums::crc_of(input.data(), input.size()));
     forget_all();
+    run_hooks hooks;
+    hooks.phase_begin = arm;
+    hooks.phase_end = disarm;
     run_request request;
+    request.hooks = &hooks;
     request.confined_by_caller = true;
     request.snapshot_fd = snapshot;
     request.staging_fd = fuzz_confinement::staging();
@@ -80,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a refusal of either means the scene is broken and nothing is tested.
     if (outcome == refusal::input || outcome == refusal::staging)
         std::abort();
+    failing_calls::plan().armed = false;
+    if (outcome == refusal::none && failing_calls::must_refuse())
+        std::abort(); // a creation or sync failed and the run went on to success
     if (outcome != refusal::none) {
         static char line[max_explanation_bytes + 1];
         if (!one_printable_line(line, explain_refusal(outcome, why, line)))

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz_confinement::confine_once();
+    fuzz_confinement::start_input();
     forget_all();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;

@@ -1,12 +1,14 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets:
 //
-//     fuzz_seeds <tests/fixtures> <corpus root>
+//     fuzz_seeds <tests/fixtures> <corpus root> [<more archives> ...]
 //
 // creates <corpus root>/<target>/ for every target and fills it with the
-// committed fixtures that suit it, the encoded headers cut out of the 7-Zip
-// fixtures, and small archives made by the test builders, RAR4 and RAR5
-// among them. Archives that expand past a few megabytes are left out of the
+// committed fixtures that suit it (7-Zip and RAR archives, and the headers
+// of tests/fixtures/headers), the encoded headers cut out of the 7-Zip
+// archives, and small archives made by the test builders, RAR4 and RAR5
+// among them. Further directories (fuzz/seeds) add their archives as the
+// fixtures' are added. Archives that expand past a few megabytes are left out of the
 // extraction corpus so that a short run stays short.
 
 #include <algorithm>
@@ -67,12 +69,14 @@ byte_vector next_header(const byte_vector& archive)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: fuzz_seeds <fixture dir> <corpus root>\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds <fixture dir> <corpus root> [<archive dir> ...]\n");
         return 64;
     }
-    const fs::path fixtures = argv[1];
     const fs::path root = argv[2];
+    std::vector<fs::path> sources = {argv[1]};
+    for (int i = 3; i < argc; ++i)
+        sources.emplace_back(argv[i]);
     const std::vector<std::string> big = {"file_at_limit.7z", "file_over_limit.7z", "total_at_limit.7z",
                                           "total_over_limit.7z", "zero_bomb.7z", "ratio_bomb.7z",
                                           "huge_dictionary.7z"};
@@ -106,7 +110,7 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : archives) {
         save(root / "fuzz_envelope", name, bytes);
         save(root / "fuzz_extract", name, bytes);
-        if (name.starts_with("rar5"))
+        if (name.starts_with("rar"))
             save(root / "fuzz_differential", name, bytes);
         if (name.starts_with("seven")) {
             save(root / "fuzz_seven_metadata", name, bytes);
@@ -114,29 +118,38 @@ int main(int argc, char** argv)
         }
     }
 
-    // Committed 7-Zip fixtures, and the headers inside them.
-    for (const auto& entry : fs::recursive_directory_iterator(fixtures)) {
-        const fs::path& path = entry.path();
-        if (!entry.is_regular_file() || (path.extension() != ".hdr" && path.extension() != ".7z"))
-            continue;
-        const std::string name = path.filename().string();
-        const byte_vector bytes = load(path);
-        if (path.extension() == ".hdr") {
-            save(root / "fuzz_smetadata", name, bytes);
-            continue;
+    // Committed 7-Zip and RAR archives, and the headers inside them.
+    for (const fs::path& source : sources) {
+        for (const auto& entry : fs::recursive_directory_iterator(source)) {
+            const fs::path& path = entry.path();
+            const fs::path kind = path.extension();
+            if (!entry.is_regular_file() || (kind != ".hdr" && kind != ".7z" && kind != ".rar"))
+                continue;
+            const std::string name = path.filename().string();
+            const byte_vector bytes = load(path);
+            if (kind == ".rar") {
+                const std::string seed = path.parent_path().filename().string() + "_" + name;
+                for (const char* target : {"fuzz_envelope", "fuzz_extract", "fuzz_differential"})
+                    save(root / target, seed, bytes);
+                continue;
+            }
+            if (path.extension() == ".hdr") {
+                save(root / "fuzz_smetadata", name, bytes);
+                continue;
+            }
+            const std::string seed = path.parent_path().filename().string() + "_" + name;
+            save(root / "fuzz_envelope", seed, bytes);
+            save(root / "fuzz_seven_metadata", seed, bytes);
+            if (std::find(big.begin(), big.end(), name) == big.end()) {
+                save(root / "fuzz_extract", seed, bytes);
+                save(root / "fuzz_differential", seed, bytes);
+            }
+            const byte_vector header = next_header(bytes);
+            if (header.size() > 1 && header[0] == seven::id_encoded_header)
+                save(root / "fuzz_sstreams", seed, byte_vector(header.begin() + 1, header.end()));
+            else if (!header.empty())
+                save(root / "fuzz_smetadata", seed, header);
         }
-        const std::string seed = path.parent_path().filename().string() + "_" + name;
-        save(root / "fuzz_envelope", seed, bytes);
-        save(root / "fuzz_seven_metadata", seed, bytes);
-        if (std::find(big.begin(), big.end(), name) == big.end()) {
-            save(root / "fuzz_extract", seed, bytes);
-            save(root / "fuzz_differential", seed, bytes);
-        }
-        const byte_vector header = next_header(bytes);
-        if (header.size() > 1 && header[0] == seven::id_encoded_header)
-            save(root / "fuzz_sstreams", seed, byte_vector(header.begin() + 1, header.end()));
-        else if (!header.empty())
-            save(root / "fuzz_smetadata", seed, header);
     }
 
     // StreamsInfo and plain headers from the header builders.
@@ -152,5 +165,13 @@ int main(int argc, char** argv)
     save(root / "fuzz_path_registry", "nfd", text("caf\xc3\xa9\ncafe\xcc\x81\n"));
     save(root / "fuzz_path_registry", "conflict", text("a\na/b\nc/d\nc\n"));
     save(root / "fuzz_path_registry", "traversal", text("../x\n/abs\na/./b\na//b\nC:x\na\\b\n"));
+
+    // A format byte (bit 0: RAR4, bit 1: RAR5 version records), then names,
+    // some of them not UTF-8.
+    save(root / "fuzz_names", "rar5_tree", text(std::string(1, '\0') + "docs/\ndocs/a.txt\nb.txt"));
+    save(root / "fuzz_names", "rar5_not_utf8", text(std::string(1, '\0') + "a.txt\n\xff\xfe.txt\nd/\nd/\x80"));
+    save(root / "fuzz_names", "rar5_versions", text(std::string(1, '\2') + "v.txt\n\xe2\x82"));
+    save(root / "fuzz_names", "rar4_tree", text(std::string(1, '\1') + "docs/\ndocs/a.txt\ncaf\xc3\xa9"));
+    save(root / "fuzz_names", "rar4_not_utf8", text(std::string(1, '\1') + "a.txt\n\xc0\xaf\n\xff"));
     return 0;
 }

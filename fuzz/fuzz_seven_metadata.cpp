@@ -12,6 +12,7 @@
 
 #include "common/entry_names.h"
 #include "confined.h"
+#include "sound_checksums_mutator.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {

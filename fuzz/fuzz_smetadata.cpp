@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz_confinement::confine_once();
+    fuzz_confinement::start_input();
     // An exact copy, so that a read one byte past the header is reported.
     std::unique_ptr<std::uint8_t[]> header(new std::uint8_t[size == 0 ? 1 : size]);
     if (size != 0)

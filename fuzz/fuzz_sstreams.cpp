@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz_confinement::confine_once();
+    fuzz_confinement::start_input();
     seven_cursor cursor{data, size, 0};
     if (!sstreams(cursor, summary))
         return 0;

@@ -191,9 +191,12 @@ void answer_trapped_call(int, siginfo_t* info, void* context)
     }
     // libFuzzer, the runtime of the fuzz builds, reads its corpus file by file,
     // lists it again now and then, writes new inputs and artifacts, and reads
-    // its peak memory.
-    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(getrusage), 0) != 0)
-        return false;
+    // its peak memory from a thread that sleeps a second between looks
+    // (refused, the sleep returns at once and the thread spins on a core).
+    for (const int call : {SCMP_SYS(getrusage), SCMP_SYS(clock_nanosleep)}) {
+        if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) != 0)
+            return false;
+    }
     for (const std::uint32_t flags :
          {std::uint32_t{O_RDONLY | O_DIRECTORY | O_CLOEXEC}, std::uint32_t{O_RDONLY | O_DIRECTORY}, std::uint32_t{O_RDONLY},
           std::uint32_t{O_RDONLY | O_CLOEXEC}, std::uint32_t{O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC},

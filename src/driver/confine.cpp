@@ -10,10 +10,7 @@
 
 namespace {
 
-constexpr std::uint64_t address_space_headroom = 402'653'184; // 384 MiB beyond the size at start
-constexpr std::uint64_t cpu_seconds = 20;
 constexpr std::uint64_t max_written_file = 272'629'760;       // 260 MiB
-constexpr std::uint64_t max_descriptors = 64;
 constexpr std::uint64_t core_size = 0;
 
 } // namespace
@@ -30,14 +27,19 @@ int limit_resource(int resource, std::uint64_t target)
     return setrlimit(static_cast<__rlimit_resource_t>(resource), &wanted);
 }
 
-bool confine_process()
+void use_utf8_ctype()
 {
-    umask(077);
     // libarchive converts 7-Zip's UTF-16 names into the current locale's
     // charset; without a UTF-8 locale it refuses every non-ASCII name. Many
     // Linux hosts lack en_US.UTF-8 but have C.UTF-8. Neither is required.
     if (setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr)
         setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+bool confine_process()
+{
+    umask(077);
+    use_utf8_ctype();
 
     std::uint64_t virtual_size = 0;
     if (!current_virtual_size(virtual_size))

@@ -84,6 +84,21 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     }
 }
 
+// libarchive 3.6.2 (and its sources since) ends the process with exit(1)
+// and "No memory" when a name, link target or version-suffixed name fails to
+// convert while errno already holds ENOMEM, whatever left it there: a RAR5
+// name that is not valid UTF-8, which the walk passes and the registry
+// refuses, would end the run outside the protocol after any earlier
+// allocation failure that was handled (a decoder's, the C library's). So
+// errno is cleared right before every call that may convert one: the header
+// read (RAR5's reader converts the name, its version suffix and link targets
+// there) and the name and link accessors.
+[[nodiscard]] const char* converted(const char* (*accessor)(archive_entry*), archive_entry* entry)
+{
+    errno = 0;
+    return accessor(entry);
+}
+
 // Only plain files and directories with a declared size become entries:
 // links could point the next entry outside staging, devices and FIFOs are not
 // data, and an unsized or sparse entry defeats the size limits. The rule an
@@ -96,9 +111,9 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 [[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr)
+    if (converted(archive_entry_hardlink, entry) != nullptr)
         return extract_hardlink;
-    if (archive_entry_symlink(entry) != nullptr || type == AE_IFLNK)
+    if (converted(archive_entry_symlink, entry) != nullptr || type == AE_IFLNK)
         return extract_symlink;
     if (archive_entry_is_encrypted(entry) != 0)
         return extract_entry_encrypted;
@@ -555,9 +570,9 @@ void note_pathname(std::size_t index, archive_entry* entry)
 {
     if (!entry_names_kept())
         return;
-    const char* name = archive_entry_pathname_utf8(entry);
+    const char* name = converted(archive_entry_pathname_utf8, entry);
     if (name == nullptr)
-        name = archive_entry_pathname(entry);
+        name = converted(archive_entry_pathname, entry);
     if (name != nullptr)
         note_entry_name(index, reinterpret_cast<const std::uint8_t*>(name), std::strlen(name));
 }
@@ -590,6 +605,7 @@ template <class Step>
             return phase;
         };
         archive_entry* entry = nullptr;
+        errno = 0; // see converted
         const int header = archive_read_next_header(reader, &entry);
         if (header == ARCHIVE_EOF)
             return refusal::none;
@@ -610,7 +626,7 @@ template <class Step>
         if (total > ratio_limit)
             return refused(refusal::ratio_limit, refuse(extract_ratio));
 
-        const char* name = archive_entry_pathname_utf8(entry);
+        const char* name = converted(archive_entry_pathname_utf8, entry);
         if (const fault policy
             = observed(hooks, entry_step::path_policy, [&] { return safe_path(name, is_directory, path); });
             !policy)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <linux/perf_event.h>
@@ -232,6 +233,11 @@ int raise_limit(const world&)
     return result_of(setrlimit(RLIMIT_NOFILE, &limit));
 }
 int prctl_dumpable(const world&) { return result_of(prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }
+int sleep_briefly(const world&)
+{
+    const timespec one_nanosecond{0, 1};
+    return result_of(syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &one_nanosecond, nullptr));
+}
 
 // --- Kernel interfaces ------------------------------------------------------
 // Called with arguments the handler refuses, so nothing is made even where
@@ -599,6 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
         filter_case{"capset", capset_bad, EPERM},
         filter_case{"setrlimit", raise_limit, EPERM},
         filter_case{"prctl", prctl_dumpable, EPERM, true},
+        filter_case{"clock_nanosleep", sleep_briefly, EPERM, true},
         filter_case{"io_uring_setup", io_uring, EPERM},
         filter_case{"bpf", bpf_call, EPERM},
         filter_case{"perf_event_open", perf_event, EPERM},
