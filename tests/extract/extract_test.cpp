@@ -132,6 +132,49 @@ TEST_F(InProcess, PerFileLimitComesBeforeTheRatio)
     EXPECT_TRUE(tree_of(staging).empty());
 }
 
+// Staging that already holds a name an entry needs (the host's staging is
+// new and empty, so only tampering makes one): whatever stands there is
+// neither replaced nor entered, and the entry is refused with the create
+// sentence, a directory as much as a file.
+struct standing_case {
+    const char* name;
+    const char* directory;  // made in staging first; null for none
+    const char* file;       // written in staging first ("x")
+};
+
+TEST_F(InProcess, AnEntryWhoseNameStandsIsRefusedByTheCreateRule)
+{
+    const std::string archive = extract_fixture("nested.7z");
+    for (const standing_case c : {standing_case{"a_file_where_a_directory_goes", nullptr, "top"},
+                                  standing_case{"a_file_where_a_file_goes", "top", "top/b.txt"},
+                                  standing_case{"a_file_where_a_nested_directory_goes", "top", "top/sub"}}) {
+        SCOPED_TRACE(c.name);
+        scratch_dir again;
+        staging = make_staging(again);
+        forget_all();
+        if (c.directory != nullptr) {
+            ASSERT_EQ(mkdir((staging + "/" + c.directory).c_str(), 0700), 0);
+        }
+        write_file(staging + "/" + c.file, {'x'});
+        const tree before = tree_of(staging);
+        EXPECT_EQ(extract(archive, file_size(archive), 0), refusal::create);
+        EXPECT_EQ(why.rule, fault_rule::extract_create);
+        // The name that stood is unchanged, and nothing was made below it.
+        const tree after = tree_of(staging);
+        EXPECT_EQ(after.at(c.file), before.at(c.file));
+        for (const auto& [path, kind] : after) {
+            EXPECT_FALSE(path.starts_with(std::string(c.file) + "/")) << path;
+        }
+        EXPECT_GE(after.size(), before.size());
+    }
+    // The twin: the same archive into an empty staging.
+    scratch_dir again;
+    staging = make_staging(again);
+    forget_all();
+    EXPECT_EQ(extract(archive, file_size(archive), 0), refusal::none);
+    EXPECT_EQ(tree_of(staging), nested_tree);
+}
+
 void expect_refusal(const helper_run& run, const std::string& sentence)
 {
     EXPECT_EQ(run.status, 2);
