@@ -81,6 +81,7 @@ byte_vector expected_synthetic(const copy_archive& a, const byte_vector& snapsho
 
 struct synthetic_result {
     bool prepared = false;
+    fault_rule refused_by = fault_rule::none; // the rule that refused the parts
     bool written = false;
     std::uint64_t header_size = 0;
     byte_vector file;
@@ -100,7 +101,8 @@ synthetic_result make_synthetic(const byte_vector& snapshot)
     const std::uint64_t n = u64_at(snapshot, 20);
     const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
     synthetic_parts parts;
-    result.prepared = static_cast<bool>(prepare_synthetic(snapshot.data(), encoded.data(), n, parts));
+    result.refused_by = prepare_synthetic(snapshot.data(), encoded.data(), n, parts).rule;
+    result.prepared = result.refused_by == fault_rule::none;
     if (!result.prepared)
         return result;
     result.header_size = parts.header_size;
@@ -386,6 +388,7 @@ TEST(SevenSynthetic, HeaderBound)
         ASSERT_EQ(u64_at(snapshot, 20), r.n);
         const synthetic_result result = make_synthetic(snapshot);
         EXPECT_EQ(result.prepared, r.prepared);
+        EXPECT_EQ(result.refused_by, r.prepared ? fault_rule::none : fault_rule::seven_encoded_body);
         if (r.prepared) {
             EXPECT_EQ(result.header_size, max_seven_header_bytes);
         }
