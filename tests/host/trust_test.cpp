@@ -17,7 +17,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <ostream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -38,8 +37,8 @@
 #include "support/child.h"
 #include "support/failing_call.h"
 #include "support/files.h"
+#include "support/process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -137,21 +136,7 @@ std::vector<std::string> work_directories_in(const std::string& directory)
 // and both streams on the given descriptors; the caller waits for it.
 pid_t start(const std::vector<std::string>& words, int out, int err)
 {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& word : copy)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return start_program(words, {}, out, err);
 }
 
 int wait_for(pid_t pid)
