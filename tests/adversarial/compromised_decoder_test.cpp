@@ -149,7 +149,7 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
         ++attempts;
     }
     EXPECT_EQ(attempts, 26u);
-    EXPECT_EQ(last, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
+    EXPECT_EQ(last, refusal_sentence(refusal::path));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "entry 2 `include/xt_connmark.h` has the same name as entry 1 `include/xt_CONNMARK.h` after "
                        "case folding (registry.same_key)\n");

@@ -15,6 +15,7 @@
 #include "extract/registry.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST(EndToEnd, RefusalAfterEarlierEntriesLeavesThemInPlace)
     const std::string staging = make_staging(scratch);
     // README.TXT comes first; Readme.txt folds onto the same key.
     expect_refusal(run_extract(extract_fixture("case_collision.7z"), staging),
-                   "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
+                   refusal_sentence(refusal::path));
     EXPECT_EQ(tree_of(staging), (tree{{"README.TXT", "f 0600 second"}}));
 }
 
@@ -224,10 +225,10 @@ TEST_P(EndToEndRefusal, RefusesBeforeCreatingTheEntry)
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndToEndRefusal,
     ::testing::Values(
-        refusal_case{"file_over_limit", "file_over_limit.7z", "Archive exceeds the per-file or total expansion limit."},
+        refusal_case{"file_over_limit", "file_over_limit.7z", refusal_sentence(refusal::size_limit)},
         // 20 KB of snapshot allows about 20 MB; the file alone is 128 MiB.
-        refusal_case{"file_at_limit_small_snapshot", "file_at_limit.7z", "Archive expansion ratio exceeds the safety limit."},
-        refusal_case{"symbolic_link", "symlink.7z", "Links, special files, sparse or encrypted entries are not accepted."}),
+        refusal_case{"file_at_limit_small_snapshot", "file_at_limit.7z", refusal_sentence(refusal::ratio_limit)},
+        refusal_case{"symbolic_link", "symlink.7z", refusal_sentence(refusal::entry_kind)}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -16,10 +16,11 @@
 #include "host/program.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
-const std::string path_sentence = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.";
+const std::string path_sentence = refusal_sentence(refusal::path);
 const std::string collision_line = "entry 2 `include/xt_connmark.h` has the same name as entry 1 "
                                    "`include/xt_CONNMARK.h` after case folding (registry.same_key)";
 

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "driver/host_watch.h"
+#include "driver/messages.h"
 
 extern char** environ;
 
@@ -244,7 +245,7 @@ int main(int argc, char** argv)
         }
         put(1, out);
         put(2, word == "explain-differs"
-                   ? "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.\n"
+                   ? std::string(refusal_sentence(refusal::content)) + "\n"
                    : err);
         return 2;
     }

@@ -21,6 +21,7 @@
 #include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -446,9 +447,9 @@ TEST(SevenMetadataRun, EncodedHeadersEndToEnd)
         // The name audit does not see the folder CRC; the archive reader of
         // the extraction checks it while it decodes the real header.
         {"folder CRC that does not match", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), 2, "",
-         "Archive header is corrupt, encrypted, or unsupported.\n", {}},
+         refusal_line(refusal::header), {}},
         {"two folders", with([](auto& a) { a.shape.folders = 2; }), 2, "",
-         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n", {}},
+         refusal_line(refusal::names), {}},
     };
     for (const run_row& r : rows) {
         SCOPED_TRACE(r.name);
