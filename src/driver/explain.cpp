@@ -134,7 +134,6 @@ const char* rule_words(fault_rule rule)
     case seven_name_backslash: return "has a backslash in its name";
     case seven_name_surrogate:
     case seven_name_low_surrogate: return "has an unpaired UTF-16 surrogate in its name";
-    case seven_anti: return "is an anti-item (a deletion marker)";
     case extract_header: return "has a header the archive reader could not read";
     case extract_format: return "was read in a format other than 7-Zip, RAR or RAR5";
     case extract_entry_kind: return "is a link, a special file, sparse, encrypted or without a declared size";
