@@ -13,7 +13,7 @@
 // VELMORA_DECODER_LIE names one lie the archive reader tells the helper from
 // then on, the backstops the helper keeps against a reader that misbehaves:
 //   reader_memory   archive_read_new fails, as without memory
-//   open            archive_read_open_fd fails
+//   open            opening fails (archive_read_open_fd, archive_read_open1)
 //   format          every entry is said to be a tar entry
 //   size            every regular file is one byte larger than declared
 //   encrypted_late  an entry is said to be encrypted once its data was read
@@ -167,6 +167,12 @@ extern "C" int archive_read_open_fd(archive* a, int fd, size_t block_size)
 {
     static const auto next = real<int (*)(archive*, int, size_t)>("archive_read_open_fd");
     return lying("open") ? ARCHIVE_FATAL : next(a, fd, block_size);
+}
+
+extern "C" int archive_read_open1(archive* a)
+{
+    static const auto next = real<int (*)(archive*)>("archive_read_open1");
+    return lying("open") ? ARCHIVE_FATAL : next(a);
 }
 
 extern "C" int archive_format(archive* a)

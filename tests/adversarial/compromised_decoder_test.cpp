@@ -182,6 +182,7 @@ const lie_case lie_cases[] = {
     {"no_reader_memory", "reader_memory", rar4_tree, refusal::reader_memory, "extract.reader_memory"},
     {"no_header_reader_memory", "reader_memory", seven_encoded, refusal::names, "seven_metadata.decode_reader"},
     {"open_fails", "open", rar5_tree, refusal::reader_open, "extract.reader_open"},
+    {"header_open_fails", "open", seven_encoded, refusal::names, "seven_metadata.decode_reader"},
     {"another_format", "format", rar4_tree, refusal::format, "extract.format"},
     {"size_not_the_walks", "size", rar4_tree, refusal::content, "extract.unmatched_check"},
     {"size_beyond_the_data", "size", seven_plain, refusal::content, "extract.length"},

@@ -45,11 +45,13 @@ namespace {
 // before every later one fails; -1 fails none.
 struct failing {
     long malloc_after = -1;
+    long calloc_after = -1;
     long nothrow_new_after = -1;
     long archive_read_new_after = -1;
     bool directory_fsync = false; // fsync of a directory: EIO
     bool file_fsync = false;      // fsync of anything else: EIO
     bool syncfs = false;          // EIO
+    bool file_write = false;      // write to a regular file: ENOSPC, as on a full disk
     bool getrandom = false;       // ENOSYS, as on a kernel without the call
     bool old_kernel = false;      // uname reports 5.4.0, whose syncfs reports no write-back error
 };
@@ -86,6 +88,27 @@ void* __wrap_malloc(std::size_t size)
         return nullptr;
     }
     return __real_malloc(size);
+}
+
+void* __real_calloc(std::size_t count, std::size_t size);
+void* __wrap_calloc(std::size_t count, std::size_t size)
+{
+    if (exhausted(now.calloc_after)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_calloc(count, size);
+}
+
+ssize_t __real_write(int fd, const void* buffer, std::size_t n);
+ssize_t __wrap_write(int fd, const void* buffer, std::size_t n)
+{
+    struct stat status{};
+    if (now.file_write && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_write(fd, buffer, n);
 }
 
 archive* __real_archive_read_new();
@@ -245,6 +268,24 @@ const sync_case sync_cases[] = {
 
 class FailedSync : public ::testing::TestWithParam<sync_case> {};
 
+// A write that fails (a full disk) is the content sentence at its entry,
+// whichever way files are synced: nothing after it is made.
+TEST(FailedWrite, IsTheDataRuleAtItsEntry)
+{
+    for (const bool old_kernel : {false, true}) {
+        SCOPED_TRACE(old_kernel ? "each file" : "one sync");
+        failing f;
+        f.file_write = true;
+        f.old_kernel = old_kernel;
+        const outcome result = run_in_process(two_directories_rar4(), f);
+        ASSERT_TRUE(result.judged);
+        EXPECT_EQ(result.extracted, refusal::content);
+        EXPECT_EQ(result.why.rule, fault_rule::extract_data);
+        EXPECT_EQ(result.why.entry, 1u);
+        EXPECT_EQ(result.staged, (tree{{"d", "d 0700"}, {"d/a.txt", "f 0600 "}}));
+    }
+}
+
 TEST_P(FailedSync, IsTheContentSentenceBeforeAnyLaterEntry)
 {
     const sync_case& c = GetParam();
@@ -282,12 +323,13 @@ failing nothrow_new_fails()
     f.nothrow_new_after = 0;
     return f;
 }
-failing malloc_fails()
+failing malloc_fails_after(long after)
 {
     failing f;
-    f.malloc_after = 0;
+    f.malloc_after = after;
     return f;
 }
+failing malloc_fails() { return malloc_fails_after(0); }
 failing reader_fails(long after)
 {
     failing f;
@@ -333,6 +375,9 @@ const memory_case memory_cases[] = {
     {"rar5_header_buffer", rar5_tree, nothrow_new_fails(), fault_rule::rar5_memory},
     {"seven_next_header_buffer", seven_plain, malloc_fails(), fault_rule::seven_memory},
     {"seven_decoding_reader", seven_encoded, reader_fails(0), fault_rule::seven_decode_reader},
+    // After the next header's buffer: the synthetic header's, then the decoded header's.
+    {"seven_synthetic_header_buffer", seven_encoded, malloc_fails_after(1), fault_rule::seven_memory},
+    {"seven_decoded_header_buffer", seven_encoded, malloc_fails_after(2), fault_rule::seven_memory},
     {"extraction_reader_rar", rar4_tree, reader_fails(0), fault_rule::extract_reader_memory},
     // The header's decoding reader is made; the extraction's is not.
     {"extraction_reader_seven", seven_encoded, reader_fails(1), fault_rule::extract_reader_memory},
@@ -349,21 +394,35 @@ TEST_P(FailedAllocation, IsRefusedByItsRule)
 INSTANTIATE_TEST_SUITE_P(Memory, FailedAllocation, ::testing::ValuesIn(memory_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The registry's own allocations: refused before anything is recorded, and
-// the same path is taken once memory is back.
+// The registry's own allocations: its table (made at the first key after
+// the registry was emptied) and each key's copy. Refused before anything is
+// recorded, and the same path is taken once memory is back.
 TEST(RegistryMemory, FailedAllocationRecordsNothing)
 {
-    forget_all();
-    ASSERT_TRUE(remember("a", false));
-    fault recorded = passed;
-    {
-        injected failure(malloc_fails());
-        recorded = remember("b/c", false);
+    struct memory_row {
+        const char* name;
+        const char* earlier; // recorded first, with nothing failing; null for none
+        failing failure;
+    };
+    failing table_fails;
+    table_fails.calloc_after = 0;
+    for (const memory_row& r : {memory_row{"table", nullptr, table_fails}, memory_row{"key", "a", malloc_fails()}}) {
+        SCOPED_TRACE(r.name);
+        forget_all();
+        if (r.earlier != nullptr) {
+            ASSERT_TRUE(remember(r.earlier, false));
+        }
+        const std::size_t before = key_count;
+        fault recorded = passed;
+        {
+            injected failure(r.failure);
+            recorded = remember("b/c", false);
+        }
+        EXPECT_EQ(recorded.rule, fault_rule::registry_memory);
+        EXPECT_EQ(key_count, before);
+        EXPECT_TRUE(remember("b/c", false));
+        EXPECT_EQ(key_count, before + 1);
     }
-    EXPECT_EQ(recorded.rule, fault_rule::registry_memory);
-    EXPECT_EQ(key_count, 1u);
-    EXPECT_TRUE(remember("b/c", false));
-    EXPECT_EQ(key_count, 2u);
     forget_all();
 }
 
