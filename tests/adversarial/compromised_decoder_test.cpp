@@ -170,6 +170,7 @@ struct lie_case {
 };
 
 byte_vector rar4_tree() { return rar4_archive().dir("d").file("d/a.txt", "abc").bytes(); }
+byte_vector rar4_file() { return rar4_archive().file("a.txt", "abc").bytes(); }
 byte_vector rar5_tree() { return rar5_archive().dir("d").file("d/a.txt", "abc").bytes(); }
 byte_vector seven_encoded() { return read_file(fixture_path("../../samples/sample.7z")); }
 byte_vector seven_plain() { return read_file(fixture_path("plain_header.7z")); }
@@ -186,7 +187,8 @@ const lie_case lie_cases[] = {
     {"another_format", "format", rar4_tree, refusal::format, "extract.format"},
     {"size_not_the_walks", "size", rar4_tree, refusal::content, "extract.unmatched_check"},
     {"size_beyond_the_data", "size", seven_plain, refusal::content, "extract.length"},
-    {"encrypted_after_the_data", "encrypted_late", rar4_tree, refusal::content, "extract.encrypted"},
+    {"directory_encrypted_after_the_data", "encrypted_late", rar4_tree, refusal::content, "extract.encrypted"},
+    {"file_encrypted_after_the_data", "encrypted_late", rar4_file, refusal::content, "extract.encrypted"},
     {"directory_with_data", "directory_data", rar4_tree, refusal::content, "extract.directory_data"},
     {"header_data_fails", "data_fails", seven_encoded, refusal::names, "seven_metadata.decode_data"},
     {"header_data_short", "data_short", seven_encoded, refusal::names, "seven_metadata.decode_length"},

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include "extract/registry.h"
 #include "sevenzip/sevenzip.h"
 #include "support/faults.h"
+#include "support/child.h"
 #include "support/failing_call.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -457,36 +459,54 @@ TEST(RegistrySeed, FailedRandomSourceIsRefusedInAFreshProcess)
     EXPECT_EQ(run.out.find("SKIPPED"), std::string::npos) << run.out;
 }
 
-// The driver draws the secret before it confines itself: the real helper,
-// with getrandom refused by a seccomp filter its parent set, refuses with
-// the limits sentence before it reads the archive, and runs to the end with
-// the source answering.
-TEST(RandomSource, RefusedToTheHelperIsTheLimitsSentence)
+// System calls the helper makes before it reads the archive, refused to the
+// real helper by a seccomp filter its parent set (inherited across exec):
+// each ends the run before anything is staged, with its own answer; without
+// the filter the same run succeeds.
+struct refused_call {
+    const char* name;
+    long nr;                 // -1: nothing refused, the passing twin
+    long first_argument;     // matched when not -1
+    int status;
+    refusal sentence;        // on a refusal (status 2)
+};
+
+constexpr int host_gone_status = 3; // the parent could not be watched, or changed
+
+const refused_call refused_calls[] = {
+    {"nothing_refused", -1, -1, 0, refusal::none},
+    // The driver draws the registry's key before it confines itself.
+    {"random_source", SYS_getrandom, -1, 2, refusal::limits},
+    // Reading and setting the resource limits.
+    {"resource_limits", SYS_prlimit64, -1, 2, refusal::limits},
+    // Dying with the host is the very first step.
+    {"death_signal", SYS_prctl, PR_SET_PDEATHSIG, host_gone_status, refusal::none},
+};
+
+class RefusedSystemCall : public ::testing::TestWithParam<refused_call> {};
+
+TEST_P(RefusedSystemCall, EndsTheRunBeforeTheArchive)
 {
-    const byte_vector bytes = rar4_tree();
-    for (const bool source_fails : {false, true}) {
-        SCOPED_TRACE(source_fails);
-        scratch_dir scratch;
-        write_file(scratch / "archive", bytes);
-        const std::string staging = make_staging(scratch);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (source_fails && !refuse_system_call(SYS_getrandom, ENOSYS))
-                _exit(3);
-            const helper_run run = run_extract(scratch / "archive", staging);
-            const bool expected = source_fails
-                ? run.status == 2 && run.err == refusal_line(refusal::limits) && run.out.empty()
-                    && tree_of(staging).empty()
-                : run.status == 0 && run.err.empty();
-            if (!expected)
-                std::fprintf(stderr, "status %d, err: %s, out: %s", run.status, run.err.c_str(), run.out.c_str());
-            _exit(expected ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    }
+    const refused_call& c = GetParam();
+    scratch_dir scratch;
+    write_file(scratch / "archive", rar4_tree());
+    const std::string staging = make_staging(scratch);
+    const int child = in_child([&] {
+        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM, c.first_argument))
+            return 3;
+        const helper_run run = run_extract(scratch / "archive", staging);
+        const bool expected = run.status == c.status
+            && (c.status == 0 ? run.err.empty() && !run.out.empty() && !tree_of(staging).empty()
+                              : run.out.empty() && tree_of(staging).empty()
+                                  && run.err == (c.status == 2 ? refusal_line(c.sentence) : std::string()));
+        if (!expected)
+            std::fprintf(stderr, "status %d, err: %s, out: %s", run.status, run.err.c_str(), run.out.c_str());
+        return expected ? 0 : 1;
+    });
+    EXPECT_EQ(child, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Driver, RefusedSystemCall, ::testing::ValuesIn(refused_calls),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

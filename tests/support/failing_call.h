@@ -28,13 +28,19 @@
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-// Makes every call of the system call number nr fail with error from now on,
-// in this process and in every process it starts; the other calls go through.
-[[nodiscard]] inline bool refuse_system_call(long nr, int error)
+// Makes every call of the system call number nr fail with error from now on
+// (only those whose first argument is first_argument, when one is given), in
+// this process and in every process it starts; the other calls go through.
+[[nodiscard]] inline bool refuse_system_call(long nr, int error, long first_argument = -1)
 {
+    const bool any = first_argument < 0;
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        // Without an argument to match, both branches refuse.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(first_argument), 0,
+                 static_cast<std::uint8_t>(any ? 0 : 1)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
