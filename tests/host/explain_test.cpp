@@ -132,6 +132,13 @@ TEST(Explain, OnlyAPrintableBoundedLineOfTheSecondPassIsShown)
          "the diagnostic pass was not refused: the refusal came from this run's staging or file system, not from "
          "the archive"},
         {"same surroundings as the extraction", "explain-inspect", "surroundings fine\n", "surroundings fine"},
+        // A printable line, but standard error is not one sentence.
+        {"two sentences", "explain-err two-lines", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
+        {"sentence without newline", "explain-err no-newline", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
+        {"no sentence", "explain-err empty", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -221,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"fewer_entries", "f:a:600:abc", summary_of(2, 1, 3), "fewer entries than the summary", false},
         tree_case{"too_many_directories", many_top_directories(65), summary_of(1, 0, 0),
                   "more entries than the summary accounts for", false},
+        // The limit itself is the largest tree promoted.
+        tree_case{"summary_at_the_entry_limit", many_top_directories(max_entries), summary_of(max_entries, 0, 0),
+                  nullptr, false},
         tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries + 1, 0, 0),
                   "the summary claims more than 10,000 entries", false}),
     [](const auto& row) { return std::string(row.param.name); });
