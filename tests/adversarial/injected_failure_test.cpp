@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -466,21 +467,24 @@ TEST(RegistrySeed, FailedRandomSourceIsRefusedInAFreshProcess)
 struct refused_call {
     const char* name;
     long nr;                 // -1: nothing refused, the passing twin
-    long first_argument;     // matched when not -1
+    int argument_index;      // the argument matched, from 0; -1 for none
+    std::uint32_t argument;
     int status;
     refusal sentence;        // on a refusal (status 2)
+    friend void PrintTo(const refused_call& row, std::ostream* out) { *out << row.name; }
 };
 
 constexpr int host_gone_status = 3; // the parent could not be watched, or changed
 
 const refused_call refused_calls[] = {
-    {"nothing_refused", -1, -1, 0, refusal::none},
+    {"nothing_refused", -1, -1, 0, 0, refusal::none},
     // The driver draws the registry's key before it confines itself.
-    {"random_source", SYS_getrandom, -1, 2, refusal::limits},
-    // Reading and setting the resource limits.
-    {"resource_limits", SYS_prlimit64, -1, 2, refusal::limits},
+    {"random_source", SYS_getrandom, -1, 0, 2, refusal::limits},
+    // Reading and setting one of the resource limits (the file-size limit,
+    // which a sanitizer's runtime does not ask for itself).
+    {"resource_limits", SYS_prlimit64, 1, RLIMIT_FSIZE, 2, refusal::limits},
     // Dying with the host is the very first step.
-    {"death_signal", SYS_prctl, PR_SET_PDEATHSIG, host_gone_status, refusal::none},
+    {"death_signal", SYS_prctl, 0, PR_SET_PDEATHSIG, host_gone_status, refusal::none},
 };
 
 class RefusedSystemCall : public ::testing::TestWithParam<refused_call> {};
@@ -492,7 +496,7 @@ TEST_P(RefusedSystemCall, EndsTheRunBeforeTheArchive)
     write_file(scratch / "archive", rar4_tree());
     const std::string staging = make_staging(scratch);
     const int child = in_child([&] {
-        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM, c.first_argument))
+        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM, c.argument_index, c.argument))
             return 3;
         const helper_run run = run_extract(scratch / "archive", staging);
         const bool expected = run.status == c.status

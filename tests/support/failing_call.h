@@ -29,18 +29,20 @@
 }
 
 // Makes every call of the system call number nr fail with error from now on
-// (only those whose first argument is first_argument, when one is given), in
-// this process and in every process it starts; the other calls go through.
-[[nodiscard]] inline bool refuse_system_call(long nr, int error, long first_argument = -1)
+// (only those whose argument at argument_index, from 0, is argument, when an
+// index is given), in this process and in every process it starts; the
+// other calls go through.
+[[nodiscard]] inline bool refuse_system_call(long nr, int error, int argument_index = -1, std::uint32_t argument = 0)
 {
-    const bool any = first_argument < 0;
+    const bool any = argument_index < 0;
+    const auto at = static_cast<std::uint32_t>(offsetof(seccomp_data, args)
+                                               + sizeof(std::uint64_t) * static_cast<unsigned>(any ? 0 : argument_index));
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at), // the argument's low 32 bits
         // Without an argument to match, both branches refuse.
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(first_argument), 0,
-                 static_cast<std::uint8_t>(any ? 0 : 1)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, argument, 0, static_cast<std::uint8_t>(any ? 0 : 1)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
