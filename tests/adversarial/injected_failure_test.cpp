@@ -1,11 +1,13 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-// The failure paths no archive reaches: memory exhaustion, the random source
-// and the system calls of durability, each made to fail on purpose. The
-// program is linked with the calls wrapped (see CMakeLists.txt): each
-// __wrap_ function below fails while its switch is set and otherwise is the
-// real call; the random source is refused to the real helper by a seccomp
-// filter. Every row names the rule that must refuse, beside a passing twin
-// run with nothing failing, and checks what the failure left in staging.
+// The failure paths no archive reaches: memory exhaustion, the random source,
+// a full disk and the system calls of durability, each made to fail on
+// purpose. The program is linked with the calls wrapped (see CMakeLists.txt):
+// each __wrap_ function below fails while its switch is set and otherwise is
+// the real call. The calls the real helper makes before it reads the archive
+// (the random source, the resource limits, the death signal) are refused to
+// it by a seccomp filter its parent sets. Every row names the rule or the
+// answer that must come, beside a passing twin run with nothing failing, and
+// checks what the failure left in staging.
 
 #include <gtest/gtest.h>
 
@@ -20,12 +22,11 @@
 #include <new>
 #include <ostream>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "builders/rar4_builder.h"
@@ -35,9 +36,9 @@
 #include "extract/extract.h"
 #include "extract/registry.h"
 #include "sevenzip/sevenzip.h"
-#include "support/faults.h"
 #include "support/child.h"
 #include "support/failing_call.h"
+#include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sentences.h"
