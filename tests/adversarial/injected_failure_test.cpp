@@ -432,12 +432,10 @@ TEST(RegistryMemory, FailedAllocationRecordsNothing)
 
 // The hash's secret is drawn once per process, at the first path recorded
 // unless the driver drew it before. In process it is refused by its own
-// rule; the test runs in a fresh copy of this program, where nothing has
-// drawn it yet, started by the next test.
-TEST(FreshProcess, FailedRandomSourceIsTheSeedRule)
+// rule; the test runs only in a fresh copy of this program, where nothing
+// has drawn it yet, which the next test starts (hence disabled here).
+TEST(FreshProcess, DISABLED_FailedRandomSourceIsTheSeedRule)
 {
-    if (std::getenv("VELMORA_FRESH_PROCESS") == nullptr)
-        GTEST_SKIP() << "runs in the fresh process RegistrySeed starts";
     fault recorded = passed;
     {
         failing f;
@@ -454,11 +452,10 @@ TEST(FreshProcess, FailedRandomSourceIsTheSeedRule)
 
 TEST(RegistrySeed, FailedRandomSourceIsRefusedInAFreshProcess)
 {
-    const program_run run = run_program({"/proc/self/exe", "--gtest_filter=FreshProcess.*"},
-                                        {"VELMORA_FRESH_PROCESS=1"});
+    const program_run run = run_program(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=FreshProcess.*"}, {});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("SKIPPED"), std::string::npos) << run.out;
 }
 
 // System calls the helper makes before it reads the archive, refused to the
