@@ -474,12 +474,18 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string other_name = ".velmora-extract-0000000E";
     const std::string short_name = ".velmora-extract-0000000";
     const std::string link = ".velmora-extract-0000000f";
+    // A lock that is no regular file is nobody's free lock.
+    const std::string lock_directory = ".velmora-extract-00000011";
+    const std::string lock_fifo = ".velmora-extract-00000012";
     for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
         leave_work_directory(outputs / name, true);
-    leave_work_directory(outputs / no_lock, false);
+    for (const std::string& name : {no_lock, lock_directory, lock_fifo})
+        leave_work_directory(outputs / name, false);
+    ASSERT_EQ(mkdir((outputs / lock_directory + "/lock").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((outputs / lock_fifo + "/lock").c_str(), 0600), 0);
     leave_work_directory(elsewhere / "target", true);
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
-    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link};
+    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link, lock_directory, lock_fifo};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);
