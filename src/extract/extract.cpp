@@ -339,6 +339,7 @@ private:
                 current_dirty = &levels_[i].dirty;
             } else {
                 let_go(loose, loose_dirty);
+                // Its child was made in it already; nothing below is.
                 if (!synced_)
                     return -1;
                 loose = std::move(opened);
