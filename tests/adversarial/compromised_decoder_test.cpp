@@ -166,6 +166,7 @@ struct lie_case {
     byte_vector (*archive)();
     refusal sentence;     // refusal::none: the run succeeds
     const char* rule;     // the rule the diagnostic pass names
+    int entry = 0;        // and the entry, from 1; 0: not checked
     friend void PrintTo(const lie_case& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -185,11 +186,11 @@ const lie_case lie_cases[] = {
     {"open_fails", "open", rar5_tree, refusal::reader_open, "extract.reader_open"},
     {"header_open_fails", "open", seven_encoded, refusal::names, "seven_metadata.decode_reader"},
     {"another_format", "format", rar4_tree, refusal::format, "extract.format"},
-    {"size_not_the_walks", "size", rar4_tree, refusal::content, "extract.unmatched_check"},
+    {"size_not_the_walks", "size", rar4_tree, refusal::content, "extract.unmatched_check", 2},
     {"size_beyond_the_data", "size", seven_plain, refusal::content, "extract.length"},
-    {"directory_encrypted_after_the_data", "encrypted_late", rar4_tree, refusal::content, "extract.encrypted"},
-    {"file_encrypted_after_the_data", "encrypted_late", rar4_file, refusal::content, "extract.encrypted"},
-    {"directory_with_data", "directory_data", rar4_tree, refusal::content, "extract.directory_data"},
+    {"directory_encrypted_after_the_data", "encrypted_late", rar4_tree, refusal::content, "extract.encrypted", 1},
+    {"file_encrypted_after_the_data", "encrypted_late", rar4_file, refusal::content, "extract.encrypted", 1},
+    {"directory_with_data", "directory_data", rar4_tree, refusal::content, "extract.directory_data", 1},
     {"header_data_fails", "data_fails", seven_encoded, refusal::names, "seven_metadata.decode_data"},
     {"header_data_short", "data_short", seven_encoded, refusal::names, "seven_metadata.decode_length"},
     {"encrypted_entries", "encryption", rar4_tree, refusal::end_marker, "extract.encryption"},
@@ -221,10 +222,14 @@ TEST_P(LyingReader, IsRefusedByTheBackstopAgainstIt)
         }
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, refusal_line(c.sentence));
-        if (std::string(mode) == "--explain")
-            EXPECT_TRUE(run.out.ends_with(std::string(" (") + c.rule + ")\n")) << run.out;
-        else
+        if (std::string(mode) != "--explain") {
             EXPECT_EQ(run.out, "");
+            continue;
+        }
+        EXPECT_TRUE(run.out.ends_with(std::string(" (") + c.rule + ")\n")) << run.out;
+        if (c.entry != 0) {
+            EXPECT_TRUE(run.out.starts_with("entry " + std::to_string(c.entry) + " ")) << run.out;
+        }
     }
 }
 
