@@ -1,8 +1,8 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // extract_to when a system call it needs fails: refused to it (and to the
 // helper it starts) by a seccomp filter set in a child process. Each is a
-// local failure, answered as such, and leaves nothing beside DESTINATION;
-// the twin with nothing refused extracts.
+// local failure, answered as such with the refused call's own error, and
+// leaves nothing beside DESTINATION; the twin with nothing refused extracts.
 
 #include <gtest/gtest.h>
 
@@ -48,13 +48,13 @@ TEST_P(RefusedCall, IsALocalFailureThatLeavesNothing)
         velmora::helper_options options;
         options.helper = real_helper();
         const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
-        if (r.outcome != c.outcome)
+        if (r.outcome != c.outcome || (c.nr >= 0 && r.error != EPERM))
             return 1;
         const bool promoted = names_in(outputs.path()) == std::vector<std::string>{"out"};
         const bool nothing_left = names_in(outputs.path()).empty();
         return (c.outcome == velmora::status::extracted ? promoted : nothing_left) ? 0 : 2;
     });
-    EXPECT_EQ(child, 0) << "1: another outcome, 2: another directory than expected";
+    EXPECT_EQ(child, 0) << "1: another outcome or error, 2: another directory than expected";
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, RefusedCall, ::testing::ValuesIn(refused_calls),
