@@ -34,6 +34,8 @@ const refused_call refused_calls[] = {
     {"random_source", SYS_getrandom, velmora::status::system_error},
     // The pipes that carry the helper's two streams.
     {"pipes", SYS_pipe2, velmora::status::system_error},
+    // Making the work directory.
+    {"directories", SYS_mkdirat, velmora::status::system_error},
 };
 
 class RefusedCall : public ::testing::TestWithParam<refused_call> {};
