@@ -98,7 +98,7 @@ TEST(Explain, TheHostsOwnInputRefusalIsExplainedWithoutAHelper)
     write_file(w.inputs / "empty.7z", {});
     const program_run run = extract({"--explain", "--helper", "/nonexistent"}, w.inputs / "empty.7z", w.destination());
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "Input must be one regular archive below 256 MB.\nvelmora-extract: the archive is not one "
+    EXPECT_EQ(run.err, refusal_line(refusal::input) + "velmora-extract: the archive is not one "
                        "regular file of 1 to 268,435,456 bytes (a link, a directory, a device, a FIFO, empty or too "
                        "large)\n");
     EXPECT_TRUE(names_in(w.outputs.path()).empty());
