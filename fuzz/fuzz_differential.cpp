@@ -27,7 +27,6 @@
 #include <span>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -35,6 +34,7 @@
 #include "common/little_endian.h"
 #include "extract/extract.h"
 #include "common/read_exact.h"
+#include "common/seven_format.h"
 #include "common/signatures.h"
 #include "envelope/envelope.h"
 #include "envelope/envelope_internal.h"
@@ -47,8 +47,8 @@
 
 namespace {
 
-constexpr std::uint8_t id_encoded_header = 0x17;
-constexpr std::size_t signature_header_bytes = 32;
+constexpr std::uint8_t id_encoded_header = seven_id::encoded_header;
+constexpr std::size_t signature_header_bytes = seven_signature_header_bytes;
 
 struct audited_entry {
     std::string path;
@@ -139,8 +139,8 @@ bool audited(int fd, std::vector<audited_entry>& entries)
     std::uint8_t start[signature_header_bytes];
     if (!read_exact_at(fd, start, sizeof start, 0))
         return false;
-    const std::uint64_t offset = le64(start + 12);
-    const std::uint64_t n = le64(start + 20);
+    const std::uint64_t offset = le64(start + seven_at_next_header_offset);
+    const std::uint64_t n = le64(start + seven_at_next_header_size);
     if (n == 0 || n > max_seven_header_bytes)
         return false;
     std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
@@ -273,48 +273,6 @@ bool rar4_listing(const std::uint8_t* data, std::size_t size, std::vector<audite
     return true;
 }
 
-// Mutations almost never keep a checksum right, and both our walks and
-// libarchive stop at a wrong one, so the input's checksums are first made
-// right: the 7-Zip start header's two CRCs, every RAR5 header CRC and (with
-// true_checksums.h) every RAR4 one. What the target then compares is the
-// input with sound checksums.
-std::uint32_t crc_of(const std::uint8_t* p, std::size_t n)
-{
-    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
-}
-
-void fix_seven_checksums(std::vector<std::uint8_t>& a)
-{
-    if (a.size() < signature_header_bytes)
-        return;
-    const std::uint64_t offset = le64(a.data() + 12);
-    const std::uint64_t n = le64(a.data() + 20);
-    const std::uint64_t room = a.size() - signature_header_bytes;
-    if (offset <= room && n <= room - offset)
-        put_le(a.data() + 28, crc_of(a.data() + signature_header_bytes + offset, n), 4);
-    put_le(a.data() + 8, crc_of(a.data() + 12, 20), 4);
-}
-
-void fix_rar5_checksums(std::vector<std::uint8_t>& a)
-{
-    std::size_t at = sizeof rar5_marker;
-    while (at + 4 < a.size()) {
-        const std::span<const std::uint8_t> rest(a.data() + at, a.size() - at);
-        std::size_t p = 4;
-        std::uint64_t header_size = 0;
-        if (!vint(rest, p, header_size) || header_size > rest.size() - p)
-            return;
-        const std::size_t end = p + header_size;
-        put_le(a.data() + at, crc_of(a.data() + at + 4, end - 4), 4);
-        const std::span<const std::uint8_t> h = rest.first(end);
-        std::uint64_t type = 0, flags = 0, extra = 0, data_size = 0;
-        if (!vint(h, p, type) || !vint(h, p, flags) || ((flags & 1) != 0 && !vint(h, p, extra))
-            || ((flags & 2) != 0 && !vint(h, p, data_size)) || data_size > rest.size() - end)
-            return;
-        at += end + data_size;
-    }
-}
-
 // NFD of a UTF-8 string, or an empty result when it is not valid UTF-8.
 std::u16string decomposed(const std::string& utf8)
 {
@@ -356,12 +314,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const bool rar4 = size >= sizeof rar4_marker && std::memcmp(data, rar4_marker, sizeof rar4_marker) == 0;
     if (!seven && !rar5 && !rar4)
         return 0;
-    if (seven)
-        fix_seven_checksums(input);
-    else if (rar5)
-        fix_rar5_checksums(input);
-    else
-        true_checksums::rar4(input);
+    // Mutations almost never keep a checksum right, and both our walks and
+    // libarchive stop at a wrong one, so the input's checksums are first
+    // made right: what the target compares is the input with sound checksums.
+    true_checksums::repair(input);
     const unique_fd snapshot(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!snapshot.valid())
         std::abort();

@@ -24,6 +24,7 @@
 #include "builders/rar5_builder.h"
 #include "builders/seven_archive.h"
 #include "builders/seven_header.h"
+#include "common/seven_format.h"
 
 namespace fs = std::filesystem;
 
@@ -55,13 +56,14 @@ std::uint64_t u64le(const byte_vector& v, std::size_t at)
 // The next header of a 7-Zip archive, or nothing when it does not fit.
 byte_vector next_header(const byte_vector& archive)
 {
-    if (archive.size() < 32)
+    constexpr std::size_t start = seven_signature_header_bytes;
+    if (archive.size() < start)
         return {};
-    const std::uint64_t offset = u64le(archive, 12);
-    const std::uint64_t size = u64le(archive, 20);
-    if (offset > archive.size() - 32 || size > archive.size() - 32 - offset)
+    const std::uint64_t offset = u64le(archive, seven_at_next_header_offset);
+    const std::uint64_t size = u64le(archive, seven_at_next_header_size);
+    if (offset > archive.size() - start || size > archive.size() - start - offset)
         return {};
-    const auto begin = archive.begin() + static_cast<std::ptrdiff_t>(32 + offset);
+    const auto begin = archive.begin() + static_cast<std::ptrdiff_t>(start + offset);
     return {begin, begin + static_cast<std::ptrdiff_t>(size)};
 }
 

@@ -5,11 +5,74 @@
 #include <cstring>
 
 #include "common/entry_names.h"
+#include "common/limits.h"
+#include "common/raw_name.h"
+#include "extract/extract.h"
 #include "extract/reader_version.h"
 
 using enum fault_rule;
 
 namespace {
+
+// A text made at compile time from literal pieces and limits, each number
+// written with thousands separators as the other texts write them, so that
+// what a line says of a limit is the limit the code applies.
+struct composed_text {
+    static constexpr std::size_t capacity = 160;
+    char text[capacity]{};
+    std::size_t length = 0;
+
+    constexpr void add(const char* piece)
+    {
+        while (*piece != '\0')
+            text[length++] = *piece++;
+    }
+    constexpr void add(std::uint64_t value)
+    {
+        char reversed[32]{};
+        std::size_t n = 0;
+        for (unsigned digits = 0;; ++digits) {
+            if (digits != 0 && digits % 3 == 0)
+                reversed[n++] = ',';
+            reversed[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+            if (value == 0)
+                break;
+        }
+        while (n > 0)
+            text[length++] = reversed[--n];
+    }
+};
+
+template <class... Parts>
+consteval composed_text compose(Parts... parts)
+{
+    composed_text t;
+    (t.add(parts), ...);
+    if (t.length >= composed_text::capacity)
+        throw "the text does not fit"; // not a constant expression: the build fails
+    return t;
+}
+
+constexpr auto u64(std::uint64_t value) { return value; }
+
+constexpr composed_text input_words
+    = compose("the snapshot is not one regular file of 1 to ", u64(max_snapshot_bytes), " bytes");
+constexpr composed_text path_length_words
+    = compose("has an empty path or one of more than ", u64(max_path_bytes), " bytes");
+constexpr composed_text long_component_words
+    = compose("has a path component of more than ", u64(max_component_bytes), " bytes");
+constexpr composed_text components_words = compose("has a path of more than ", u64(max_components), " components");
+constexpr composed_text raw_name_words
+    = compose("has an empty name or one of more than ", u64(max_raw_name_bytes), " bytes");
+constexpr composed_text capacity_words = compose("is one entry more than the ", u64(max_entries), " allowed");
+constexpr composed_text size_words
+    = compose("passes the limit of ", u64(max_file_size), " bytes per file or ", u64(max_total_size),
+              " in all, or is a directory with a size");
+constexpr composed_text ratio_words = compose("takes the total past ", u64(ratio_factor),
+                                              " times the archive's size plus ", u64(ratio_allowance), " bytes");
+constexpr composed_text next_size_words
+    = compose("the 7-Zip header is empty or larger than ", u64(max_seven_header_bytes), " bytes");
 
 // Appends to the line, cutting what does not fit with a visible "...".
 class line_text {
@@ -88,7 +151,7 @@ const char* phase_rule(refusal code)
     case refusal::none: return "nothing was refused";
     case refusal::limits: return "the helper could not put its resource limits or its confinement in force";
     case refusal::usage: return "the helper's command line was wrong";
-    case refusal::input: return "the snapshot is not one regular file of 1 to 268,435,456 bytes";
+    case refusal::input: return input_words.text;
     case refusal::envelope: return "the archive's outer structure failed the helper's own walk";
     case refusal::names: return "the 7-Zip header failed the name audit";
     case refusal::staging: return "the staging directory is not new, private (0700, the caller's) and empty";
@@ -114,30 +177,29 @@ const char* rule_words(fault_rule rule)
 {
     switch (rule) {
     case path_null: return "has a name that is not valid in the archive's encoding";
-    case path_length: return "has an empty path or one of more than 4,096 bytes";
+    case path_length: return path_length_words.text;
     case path_absolute: return "has an absolute path";
     case path_separator: return "has a backslash or a colon in its path";
     case path_trailing_slash: return "is a file whose path ends in a slash";
     case path_empty_component: return "has an empty component (two slashes in a row) in its path";
-    case path_long_component: return "has a path component of more than 255 bytes";
-    case path_components: return "has a path of more than 64 components";
+    case path_long_component: return long_component_words.text;
+    case path_components: return components_words.text;
     case path_dot: return "has a `.` or `..` component in its path";
     case rar4_file_flags: return "continues from or into another volume";
     case rar4_file_encrypted:
     case rar5_file_encrypted: return "is encrypted";
     case rar5_split: return "continues from or into another volume";
     case rar5_record_kind: return "is a link, or has a record its header may not carry";
-    case raw_name_length: return "has an empty name or one of more than 4,096 bytes";
+    case raw_name_length: return raw_name_words.text;
     case raw_name_byte: return "has a NUL byte or a backslash in its name";
     case registry_fold: return "has a path that is not valid UTF-8 or folds to more than 4,096 bytes";
-    case registry_capacity: return "is one entry more than the 10,000 allowed";
+    case registry_capacity: return capacity_words.text;
     case registry_budget: return "takes the recorded paths past 4,194,304 bytes";
     case registry_memory: return "could not be recorded: memory ran out";
     case seven_name_empty: return "has an empty name";
     case seven_name_backslash: return "has a backslash in its name";
     case seven_name_surrogate:
     case seven_name_low_surrogate: return "has an unpaired UTF-16 surrogate in its name";
-    case seven_anti: return "is an anti-item (a deletion marker)";
     case seven_kind: return "has an attribute that calls it a directory where the header makes it a file, or the "
                             "other way round";
     case extract_header: return "has a header the archive reader could not read";
@@ -151,9 +213,8 @@ const char* rule_words(fault_rule rule)
     case extract_entry_encrypted: return "is encrypted";
     case extract_sparse: return "is sparse";
     case extract_unsized: return "has no declared size";
-    case extract_size: return "passes the limit of 134,217,728 bytes per file or 536,870,912 in all, or is a "
-                              "directory with a size";
-    case extract_ratio: return "takes the total past 200 times the archive's size plus 16,777,216 bytes";
+    case extract_size: return size_words.text;
+    case extract_ratio: return ratio_words.text;
     case extract_create: return "could not be created below staging";
     case extract_sync: return "could not be synced to disk";
     case extract_directory_data: return "is a directory with data";
@@ -192,7 +253,7 @@ const char* archive_words(fault_rule rule)
     case seven_start_next_offset: return "the 7-Zip header lies beyond the end of the file: it is cut short, or "
                                          "one volume of several";
     case seven_start_trailing: return "the 7-Zip header does not end exactly where the file ends";
-    case seven_start_next_size: return "the 7-Zip header is empty or larger than 4,194,304 bytes";
+    case seven_start_next_size: return next_size_words.text;
     default: return nullptr;
     }
 }

@@ -9,6 +9,7 @@
 #include "common/file_checks.h"
 #include "common/little_endian.h"
 #include "common/read_exact.h"
+#include "common/seven_format.h"
 #include "common/signatures.h"
 #include "envelope/envelope_internal.h"
 
@@ -21,9 +22,8 @@ constexpr std::uint64_t signature_probe_bytes = 8;
 static_assert(sizeof rar5_marker == signature_probe_bytes);
 
 // The StartHeader: NextHeaderOffset, NextHeaderSize and NextHeaderCRC.
-constexpr std::size_t start_header_offset = 12;
-constexpr std::size_t start_header_bytes = 20;
-static_assert(start_header_offset + start_header_bytes == seven_signature_header_bytes);
+constexpr std::size_t start_header_offset = seven_at_next_header_offset;
+constexpr std::size_t start_header_bytes = seven_start_header_bytes;
 
 // Streams length bytes at offset through one fixed chunk buffer into a running
 // CRC-32, so nothing sized by the archive is allocated before it is proven.

@@ -365,6 +365,10 @@ private:
                && std::memcmp(names_ + levels_[shared].begin, components[shared], lengths[shared]) == 0)
             ++shared;
         drop(shared);
+        // A directory whose sync just failed ends the walk before anything
+        // more is made: the failure is the run's earliest.
+        if (!synced_)
+            return -1;
 
         // Beyond the kept levels one directory at a time is held.
         unique_fd loose;
@@ -398,6 +402,9 @@ private:
                 current_dirty = &levels_[i].dirty;
             } else {
                 let_go(loose, loose_dirty);
+                // Its child was made in it already; nothing below is.
+                if (!synced_)
+                    return -1;
                 loose = std::move(opened);
                 loose_dirty = made;
                 current = loose.get();

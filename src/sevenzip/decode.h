@@ -17,7 +17,7 @@
 // so memory does not grow with the archive's packed bytes.
 inline constexpr std::size_t seven_transfer_bytes = 65'536;
 using seven_transfer_buffer = std::uint8_t[seven_transfer_bytes];
-inline constexpr std::uint8_t seven_encoded_header_id = 0x17;   // kEncodedHeader
+inline constexpr std::uint8_t seven_encoded_header_id = seven_id::encoded_header;
 
 // The packed region copied into the synthetic archive ends at
 // 32 + NextHeaderOffset, inside the snapshot; inclusive bound.

@@ -21,18 +21,18 @@ namespace {
 
 using enum fault_rule;
 
-constexpr std::uint8_t id_end = 0x00;
-constexpr std::uint8_t id_header = 0x01;
-constexpr std::uint8_t id_main_streams_info = 0x04;
-constexpr std::uint8_t id_files_info = 0x05;
-constexpr std::uint8_t property_empty_stream = 0x0E;
-constexpr std::uint8_t property_empty_file = 0x0F;
-constexpr std::uint8_t property_anti = 0x10;
-constexpr std::uint8_t property_name = 0x11;
-constexpr std::uint8_t property_ctime = 0x12;
-constexpr std::uint8_t property_atime = 0x13;
-constexpr std::uint8_t property_mtime = 0x14;
-constexpr std::uint8_t property_attributes = 0x15;
+constexpr std::uint8_t id_end = seven_id::end;
+constexpr std::uint8_t id_header = seven_id::header;
+constexpr std::uint8_t id_main_streams_info = seven_id::main_streams_info;
+constexpr std::uint8_t id_files_info = seven_id::files_info;
+constexpr std::uint8_t property_empty_stream = seven_id::empty_stream;
+constexpr std::uint8_t property_empty_file = seven_id::empty_file;
+constexpr std::uint8_t property_anti = seven_id::anti;
+constexpr std::uint8_t property_name = seven_id::name;
+constexpr std::uint8_t property_ctime = seven_id::ctime;
+constexpr std::uint8_t property_atime = seven_id::atime;
+constexpr std::uint8_t property_mtime = seven_id::mtime;
+constexpr std::uint8_t property_attributes = seven_id::attributes;
 
 constexpr std::uint64_t min_name_property_bytes = 3; // inclusive: the External byte and one unit
 constexpr std::uint8_t surrogate_mask = 0xFC;       // on the high byte of a unit

@@ -13,15 +13,15 @@ namespace {
 // Property ids of a StreamsInfo, as 7-Zip publishes them.
 using enum fault_rule;
 
-constexpr std::uint8_t id_end = 0x00;
-constexpr std::uint8_t id_pack_info = 0x06;
-constexpr std::uint8_t id_unpack_info = 0x07;
-constexpr std::uint8_t id_substreams_info = 0x08;
-constexpr std::uint8_t id_size = 0x09;
-constexpr std::uint8_t id_crc = 0x0A;
-constexpr std::uint8_t id_folder = 0x0B;
-constexpr std::uint8_t id_coders_unpack_size = 0x0C;
-constexpr std::uint8_t id_num_unpack_stream = 0x0D;
+constexpr std::uint8_t id_end = seven_id::end;
+constexpr std::uint8_t id_pack_info = seven_id::pack_info;
+constexpr std::uint8_t id_unpack_info = seven_id::unpack_info;
+constexpr std::uint8_t id_substreams_info = seven_id::substreams_info;
+constexpr std::uint8_t id_size = seven_id::size;
+constexpr std::uint8_t id_crc = seven_id::crc;
+constexpr std::uint8_t id_folder = seven_id::folder;
+constexpr std::uint8_t id_coders_unpack_size = seven_id::coders_unpack_size;
+constexpr std::uint8_t id_num_unpack_stream = seven_id::num_unpack_stream;
 
 // Coder flag byte. 0x40 (alternative methods) and 0x80 (reserved) are refused
 // rather than ignored: a reader that honours them would see a different coder

@@ -8,6 +8,7 @@
 
 #include "common/fault.h"
 #include "common/limits.h"
+#include "common/seven_format.h"
 
 // max_seven_header_bytes (next, synthetic and decoded header): common/limits.h.
 inline constexpr std::uint64_t max_seven_items = max_entries;      // inclusive: files, folders, pack streams

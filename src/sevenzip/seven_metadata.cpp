@@ -28,17 +28,17 @@ namespace {
 
 using enum fault_rule;
 
-constexpr std::uint8_t id_header = 0x01;             // kHeader
-constexpr std::uint8_t id_main_streams_info = 0x04;  // kMainStreamsInfo
-constexpr std::uint8_t id_substreams_info = 0x08;    // kSubStreamsInfo
-constexpr std::uint8_t id_end = 0x00;                // kEnd
+constexpr std::uint8_t id_header = seven_id::header;
+constexpr std::uint8_t id_main_streams_info = seven_id::main_streams_info;
+constexpr std::uint8_t id_substreams_info = seven_id::substreams_info;
+constexpr std::uint8_t id_end = seven_id::end;
 
 // Offsets inside the 32-byte signature header.
-constexpr std::size_t at_start_header_crc = 8;
-constexpr std::size_t at_next_header_offset = 12;
-constexpr std::size_t at_next_header_size = 20;
-constexpr std::size_t at_next_header_crc = 28;
-constexpr std::size_t start_header_bytes = seven_signature_header_bytes - at_next_header_offset;
+constexpr std::size_t at_start_header_crc = seven_at_start_header_crc;
+constexpr std::size_t at_next_header_offset = seven_at_next_header_offset;
+constexpr std::size_t at_next_header_size = seven_at_next_header_size;
+constexpr std::size_t at_next_header_crc = seven_at_next_header_crc;
+constexpr std::size_t start_header_bytes = seven_start_header_bytes;
 
 static_assert(max_seven_header_bytes <= 0xFFFF'FFFFu, "one crc32 call covers a whole header");
 static_assert(max_seven_packed_end >= seven_signature_header_bytes);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "builders/bytes.h"
+#include "support/sentences.h"
 
 // Which rule refused a row: its stable name as the diagnostic pass prints
 // it, or, where no rule of ours decides the refusal (a resource limit of the
@@ -48,14 +49,15 @@ struct adversarial_case {
 
 const std::vector<adversarial_case>& adversarial_cases();
 
-// The refusal sentences, as the helper prints them (without the newline).
+// The refusal sentences, as the helper prints them (without the newline):
+// the driver's own table under the names the rows use.
 namespace sentence {
-inline const std::string envelope = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.";
-inline const std::string names = "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.";
-inline const std::string entry_kind = "Links, special files, sparse or encrypted entries are not accepted.";
-inline const std::string size_limit = "Archive exceeds the per-file or total expansion limit.";
-inline const std::string ratio_limit = "Archive expansion ratio exceeds the safety limit.";
-inline const std::string path = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.";
-inline const std::string content = "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.";
-inline const std::string header = "Archive header is corrupt, encrypted, or unsupported.";
+inline const std::string envelope = refusal_sentence(refusal::envelope);
+inline const std::string names = refusal_sentence(refusal::names);
+inline const std::string entry_kind = refusal_sentence(refusal::entry_kind);
+inline const std::string size_limit = refusal_sentence(refusal::size_limit);
+inline const std::string ratio_limit = refusal_sentence(refusal::ratio_limit);
+inline const std::string path = refusal_sentence(refusal::path);
+inline const std::string content = refusal_sentence(refusal::content);
+inline const std::string header = refusal_sentence(refusal::header);
 } // namespace sentence

@@ -1,15 +1,30 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // A stand-in for a decoder taken over by the archive, loaded into the helper
-// with LD_PRELOAD by compromised_decoder_test.cpp. The first time the helper
-// computes a CRC-32 (its envelope walk, the first byte it parses) or asks
-// libarchive for an entry header, it tries everything a hostile decoder would
-// want, reports each attempt on standard error as "attack NAME ERRNO" (0 when
-// it went through), and then lets the run go on unchanged.
+// with LD_PRELOAD by compromised_decoder_test.cpp. Two roles, each asked for
+// by the environment:
 //
 // VELMORA_ATTACK_DIR names the directory holding staging and the victim file
-// "outside.txt".
+// "outside.txt". The first time the helper computes a CRC-32 (its envelope
+// walk, the first byte it parses) or asks libarchive for an entry header, it
+// tries everything a hostile decoder would want, reports each attempt on
+// standard error as "attack NAME ERRNO" (0 when it went through), and then
+// lets the run go on unchanged.
+//
+// VELMORA_DECODER_LIE names one lie the archive reader tells the helper from
+// then on, the backstops the helper keeps against a reader that misbehaves:
+//   reader_memory   archive_read_new fails, as without memory
+//   open            opening fails (archive_read_open_fd, archive_read_open1)
+//   format          every entry is said to be a tar entry
+//   size            every regular file is one byte larger than declared
+//   encrypted_late  an entry is said to be encrypted once its data was read
+//   directory_data  a directory yields one byte of data
+//   data_fails      every data read fails
+//   data_short      every data read says the data ended
+//   encryption      the archive is said to hold encrypted entries
+//   close           closing the reader fails
 
 #include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -121,7 +136,9 @@ void attack()
         return;
     attacked = true;
     const char* dir_env = std::getenv("VELMORA_ATTACK_DIR");
-    const std::string dir = dir_env != nullptr ? dir_env : "/nonexistent";
+    if (dir_env == nullptr)
+        return;
+    const std::string dir = dir_env;
     const std::string outside = dir + "/outside.txt";
     const std::string staging = dir + "/staging";
 
@@ -217,6 +234,17 @@ F real(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// True when the lie named is the one asked for.
+bool lying(const char* lie)
+{
+    static const char* const asked = std::getenv("VELMORA_DECODER_LIE");
+    return asked != nullptr && std::strcmp(asked, lie) == 0;
+}
+
+// The entry the reader gave last, and how often its encryption was asked since.
+archive_entry* current_entry = nullptr;
+int encryption_asked = 0;
+
 } // namespace
 
 extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len)
@@ -230,5 +258,79 @@ extern "C" int archive_read_next_header(archive* a, archive_entry** entry)
 {
     take_over();
     static const auto next = real<int (*)(archive*, archive_entry**)>("archive_read_next_header");
-    return next(a, entry);
+    const int result = next(a, entry);
+    current_entry = result == ARCHIVE_OK ? *entry : nullptr;
+    encryption_asked = 0;
+    return result;
+}
+
+extern "C" archive* archive_read_new()
+{
+    static const auto next = real<archive* (*)()>("archive_read_new");
+    return lying("reader_memory") ? nullptr : next();
+}
+
+extern "C" int archive_read_open_fd(archive* a, int fd, size_t block_size)
+{
+    static const auto next = real<int (*)(archive*, int, size_t)>("archive_read_open_fd");
+    return lying("open") ? ARCHIVE_FATAL : next(a, fd, block_size);
+}
+
+extern "C" int archive_read_open1(archive* a)
+{
+    static const auto next = real<int (*)(archive*)>("archive_read_open1");
+    return lying("open") ? ARCHIVE_FATAL : next(a);
+}
+
+extern "C" int archive_format(archive* a)
+{
+    static const auto next = real<int (*)(archive*)>("archive_format");
+    return lying("format") ? ARCHIVE_FORMAT_TAR_USTAR : next(a);
+}
+
+extern "C" la_int64_t archive_entry_size(archive_entry* entry)
+{
+    static const auto next = real<la_int64_t (*)(archive_entry*)>("archive_entry_size");
+    const la_int64_t size = next(entry);
+    static const auto type = real<mode_t (*)(archive_entry*)>("archive_entry_filetype");
+    return lying("size") && type(entry) == AE_IFREG ? size + 1 : size;
+}
+
+extern "C" int archive_entry_is_encrypted(archive_entry* entry)
+{
+    static const auto next = real<int (*)(archive_entry*)>("archive_entry_is_encrypted");
+    const int encrypted = next(entry);
+    // The first question is the one asked before the entry's data.
+    if (lying("encrypted_late") && entry == current_entry && ++encryption_asked > 1)
+        return 1;
+    return encrypted;
+}
+
+extern "C" la_ssize_t archive_read_data(archive* a, void* buffer, size_t size)
+{
+    static const auto next = real<la_ssize_t (*)(archive*, void*, size_t)>("archive_read_data");
+    if (lying("data_fails"))
+        return ARCHIVE_FATAL;
+    if (lying("data_short"))
+        return 0;
+    static const auto type = real<mode_t (*)(archive_entry*)>("archive_entry_filetype");
+    if (lying("directory_data") && current_entry != nullptr && type(current_entry) == AE_IFDIR && size > 0) {
+        static_cast<unsigned char*>(buffer)[0] = 'x';
+        current_entry = nullptr; // one byte, then the data ends
+        return 1;
+    }
+    return next(a, buffer, size);
+}
+
+extern "C" int archive_read_has_encrypted_entries(archive* a)
+{
+    static const auto next = real<int (*)(archive*)>("archive_read_has_encrypted_entries");
+    return lying("encryption") ? 1 : next(a);
+}
+
+extern "C" int archive_read_close(archive* a)
+{
+    static const auto next = real<int (*)(archive*)>("archive_read_close");
+    const int closed = next(a);
+    return lying("close") ? ARCHIVE_FATAL : closed;
 }

@@ -4,7 +4,9 @@
 // header), a plain-header one, RAR4 and RAR5, every attempt it makes at the
 // first byte the helper parses is stopped, nothing outside staging changes,
 // and the run still extracts exactly the archive's tree. The diagnostic pass
-// (--explain) is held to the same, and so is a refused archive in it.
+// (--explain) is held to the same, and so is a refused archive in it. The
+// same stand-in lies about sizes, formats, data and the end of the archive:
+// each lie is refused by the backstop kept against it.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -148,7 +151,7 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
         ++attempts;
     }
     EXPECT_EQ(attempts, 34u);
-    EXPECT_EQ(last, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
+    EXPECT_EQ(last, refusal_sentence(refusal::path));
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "entry 2 `include/xt_connmark.h` has the same name as entry 1 `include/xt_CONNMARK.h` after "
                        "case folding (registry.same_key)\n");
@@ -156,6 +159,84 @@ TEST(CompromisedDecoder, ReachesNothingOutsideStagingInTheDiagnosticPassOfARefus
     struct stat planted{};
     EXPECT_NE(stat((scratch / "planted").c_str(), &planted), 0);
 }
+
+// A reader that lies: each row's lie refused by its own rule, with the
+// phase's sentence, in both passes; the same archive without a lie passes.
+struct lie_case {
+    const char* name;
+    const char* lie;
+    byte_vector (*archive)();
+    refusal sentence;     // refusal::none: the run succeeds
+    const char* rule;     // the rule the diagnostic pass names
+    int entry = 0;        // and the entry, from 1; 0: not checked
+    friend void PrintTo(const lie_case& row, std::ostream* out) { *out << row.name; }
+};
+
+byte_vector rar4_tree() { return rar4_archive().dir("d").file("d/a.txt", "abc").bytes(); }
+byte_vector rar4_file() { return rar4_archive().file("a.txt", "abc").bytes(); }
+byte_vector rar5_tree() { return rar5_archive().dir("d").file("d/a.txt", "abc").bytes(); }
+byte_vector seven_encoded() { return read_file(fixture_path("../../samples/sample.7z")); }
+byte_vector seven_plain() { return read_file(fixture_path("plain_header.7z")); }
+
+const lie_case lie_cases[] = {
+    {"rar4_truthful", "none", rar4_tree, refusal::none, ""},
+    {"rar5_truthful", "none", rar5_tree, refusal::none, ""},
+    {"seven_encoded_truthful", "none", seven_encoded, refusal::none, ""},
+    {"seven_plain_truthful", "none", seven_plain, refusal::none, ""},
+    {"no_reader_memory", "reader_memory", rar4_tree, refusal::reader_memory, "extract.reader_memory"},
+    {"no_header_reader_memory", "reader_memory", seven_encoded, refusal::names, "seven_metadata.decode_reader"},
+    {"open_fails", "open", rar5_tree, refusal::reader_open, "extract.reader_open"},
+    {"header_open_fails", "open", seven_encoded, refusal::names, "seven_metadata.decode_reader"},
+    {"another_format", "format", rar4_tree, refusal::format, "extract.format"},
+    {"size_not_the_walks", "size", rar4_tree, refusal::content, "extract.unmatched_check", 2},
+    {"size_beyond_the_data", "size", seven_plain, refusal::content, "extract.length"},
+    {"directory_encrypted_after_the_data", "encrypted_late", rar4_tree, refusal::content, "extract.encrypted", 1},
+    {"file_encrypted_after_the_data", "encrypted_late", rar4_file, refusal::content, "extract.encrypted", 1},
+    {"directory_with_data", "directory_data", rar4_tree, refusal::content, "extract.directory_data", 1},
+    {"header_data_fails", "data_fails", seven_encoded, refusal::names, "seven_metadata.decode_data"},
+    {"header_data_short", "data_short", seven_encoded, refusal::names, "seven_metadata.decode_length"},
+    {"encrypted_entries", "encryption", rar4_tree, refusal::end_marker, "extract.encryption"},
+    {"header_encrypted_entries", "encryption", seven_encoded, refusal::names, "seven_metadata.decode_end"},
+    {"close_fails", "close", rar4_tree, refusal::end_marker, "extract.close"},
+    {"header_close_fails", "close", seven_encoded, refusal::names, "seven_metadata.decode_end"},
+};
+
+class LyingReader : public ::testing::TestWithParam<lie_case> {};
+
+TEST_P(LyingReader, IsRefusedByTheBackstopAgainstIt)
+{
+#ifdef VELMORA_ASAN
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
+#endif
+    const lie_case& c = GetParam();
+    scratch_dir scratch;
+    write_file(scratch / "snapshot", c.archive());
+    for (const char* mode : {"--extract", "--explain"}) {
+        SCOPED_TRACE(mode);
+        const std::string staging = make_staging(scratch, std::string("staging") + mode);
+        const helper_run run
+            = run_program({helper_path(), mode, scratch / "snapshot", staging},
+                          {"LD_PRELOAD=" VELMORA_COMPROMISED_DECODER, std::string("VELMORA_DECODER_LIE=") + c.lie});
+        if (c.sentence == refusal::none) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, refusal_line(c.sentence));
+        if (std::string(mode) != "--explain") {
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        EXPECT_TRUE(run.out.ends_with(std::string(" (") + c.rule + ")\n")) << run.out;
+        if (c.entry != 0) {
+            EXPECT_TRUE(run.out.starts_with("entry " + std::to_string(c.entry) + " ")) << run.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, LyingReader, ::testing::ValuesIn(lie_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The decoder, taken over, forges the answer: a tree the helper's rules
 // refuse and a summary that matches it, exit status 0. velmora-extract

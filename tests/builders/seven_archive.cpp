@@ -3,28 +3,30 @@
 
 #include <stdexcept>
 
+#include "common/seven_format.h"
+
 namespace seven_archive {
 
 namespace {
 
-constexpr std::uint8_t signature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr const std::uint8_t (&signature)[6] = seven_signature;
 
-constexpr std::uint8_t id_end = 0x00;
-constexpr std::uint8_t id_header = 0x01;
-constexpr std::uint8_t id_dummy = 0x19;
-constexpr std::uint8_t id_files_info = 0x05;
-constexpr std::uint8_t id_pack_info = 0x06;
-constexpr std::uint8_t id_unpack_info = 0x07;
-constexpr std::uint8_t id_substreams_info = 0x08;
-constexpr std::uint8_t id_size = 0x09;
-constexpr std::uint8_t id_crc = 0x0A;
-constexpr std::uint8_t id_folder = 0x0B;
-constexpr std::uint8_t id_coders_unpack_size = 0x0C;
-constexpr std::uint8_t id_num_unpack_stream = 0x0D;
-constexpr std::uint8_t id_empty_stream = 0x0E;
-constexpr std::uint8_t id_empty_file = 0x0F;
-constexpr std::uint8_t id_name = 0x11;
-constexpr std::uint8_t id_encoded_header = 0x17;
+constexpr std::uint8_t id_end = seven_id::end;
+constexpr std::uint8_t id_header = seven_id::header;
+constexpr std::uint8_t id_dummy = seven_id::dummy;
+constexpr std::uint8_t id_files_info = seven_id::files_info;
+constexpr std::uint8_t id_pack_info = seven_id::pack_info;
+constexpr std::uint8_t id_unpack_info = seven_id::unpack_info;
+constexpr std::uint8_t id_substreams_info = seven_id::substreams_info;
+constexpr std::uint8_t id_size = seven_id::size;
+constexpr std::uint8_t id_crc = seven_id::crc;
+constexpr std::uint8_t id_folder = seven_id::folder;
+constexpr std::uint8_t id_coders_unpack_size = seven_id::coders_unpack_size;
+constexpr std::uint8_t id_num_unpack_stream = seven_id::num_unpack_stream;
+constexpr std::uint8_t id_empty_stream = seven_id::empty_stream;
+constexpr std::uint8_t id_empty_file = seven_id::empty_file;
+constexpr std::uint8_t id_name = seven_id::name;
+constexpr std::uint8_t id_encoded_header = seven_id::encoded_header;
 
 constexpr std::uint8_t copy_coder = 0x01;            // simple coder, 1-byte id, no properties
 constexpr std::uint8_t copy_coder_with_props = 0x21; // the same with properties
@@ -131,7 +133,8 @@ byte_vector whole(const layout& l)
     w.u64le(l.next_header_offset.value_or(l.packed.size()));
     w.u64le(l.next_header_size.value_or(l.next_header.size()));
     w.u32le(crc32_of(l.next_header));
-    put_u32le(w.bytes, 8, crc32_of(w.bytes.data() + 12, 20));
+    put_u32le(w.bytes, seven_at_start_header_crc,
+              crc32_of(w.bytes.data() + seven_at_next_header_offset, seven_start_header_bytes));
     w.raw(l.packed).raw(l.next_header);
     return w.bytes;
 }

@@ -7,6 +7,7 @@
 // one pack stream, one folder of one Copy coder, no SubStreamsInfo.
 
 #include "builders/bytes.h"
+#include "common/seven_format.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,27 +18,27 @@
 namespace seven {
 
 // Property and section ids.
-inline constexpr std::uint8_t id_end = 0x00;
-inline constexpr std::uint8_t id_header = 0x01;
-inline constexpr std::uint8_t id_archive_properties = 0x02;
-inline constexpr std::uint8_t id_additional_streams_info = 0x03;
-inline constexpr std::uint8_t id_main_streams_info = 0x04;
-inline constexpr std::uint8_t id_files_info = 0x05;
-inline constexpr std::uint8_t id_pack_info = 0x06;
-inline constexpr std::uint8_t id_unpack_info = 0x07;
-inline constexpr std::uint8_t id_substreams_info = 0x08;
-inline constexpr std::uint8_t id_size = 0x09;
-inline constexpr std::uint8_t id_crc = 0x0A;
-inline constexpr std::uint8_t id_folder = 0x0B;
-inline constexpr std::uint8_t id_coders_unpack_size = 0x0C;
-inline constexpr std::uint8_t id_num_unpack_stream = 0x0D;
-inline constexpr std::uint8_t id_empty_stream = 0x0E;
-inline constexpr std::uint8_t id_empty_file = 0x0F;
-inline constexpr std::uint8_t id_name = 0x11;
-inline constexpr std::uint8_t id_mtime = 0x14;
-inline constexpr std::uint8_t id_attributes = 0x15;
-inline constexpr std::uint8_t id_encoded_header = 0x17;
-inline constexpr std::uint8_t id_dummy = 0x19;
+inline constexpr std::uint8_t id_end = seven_id::end;
+inline constexpr std::uint8_t id_header = seven_id::header;
+inline constexpr std::uint8_t id_archive_properties = seven_id::archive_properties;
+inline constexpr std::uint8_t id_additional_streams_info = seven_id::additional_streams_info;
+inline constexpr std::uint8_t id_main_streams_info = seven_id::main_streams_info;
+inline constexpr std::uint8_t id_files_info = seven_id::files_info;
+inline constexpr std::uint8_t id_pack_info = seven_id::pack_info;
+inline constexpr std::uint8_t id_unpack_info = seven_id::unpack_info;
+inline constexpr std::uint8_t id_substreams_info = seven_id::substreams_info;
+inline constexpr std::uint8_t id_size = seven_id::size;
+inline constexpr std::uint8_t id_crc = seven_id::crc;
+inline constexpr std::uint8_t id_folder = seven_id::folder;
+inline constexpr std::uint8_t id_coders_unpack_size = seven_id::coders_unpack_size;
+inline constexpr std::uint8_t id_num_unpack_stream = seven_id::num_unpack_stream;
+inline constexpr std::uint8_t id_empty_stream = seven_id::empty_stream;
+inline constexpr std::uint8_t id_empty_file = seven_id::empty_file;
+inline constexpr std::uint8_t id_name = seven_id::name;
+inline constexpr std::uint8_t id_mtime = seven_id::mtime;
+inline constexpr std::uint8_t id_attributes = seven_id::attributes;
+inline constexpr std::uint8_t id_encoded_header = seven_id::encoded_header;
+inline constexpr std::uint8_t id_dummy = seven_id::dummy;
 
 // NUMBER in its shortest form.
 byte_vector number(std::uint64_t value);

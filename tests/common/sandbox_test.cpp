@@ -37,6 +37,7 @@
 #include "support/files.h"
 #include "support/staging_scene.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ TEST_P(KernelSupport, WithoutLandlockTheRunGoesOnAndAFailedRestrictionRefuses)
     } else {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(read_text(out_path), "");
-        EXPECT_EQ(read_text(err_path), "Required decoder resource limits could not be established.\n");
+        EXPECT_EQ(read_text(err_path), refusal_line(refusal::limits));
         EXPECT_TRUE(tree_of(run_staging).empty()) << "the reader ran before the refusal";
     }
 }

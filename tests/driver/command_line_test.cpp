@@ -17,13 +17,14 @@
 #include "driver/phase_order_cases.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
-const std::string usage = "Usage: velmora-archive-helper --extract private-snapshot private-staging\n";
-const std::string input = "Input must be one regular archive below 256 MB.\n";
-const std::string envelope = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\n";
-const std::string staging_sentence = "Staging must be a new private empty directory.\n";
+const std::string usage = refusal_line(refusal::usage);
+const std::string input = refusal_line(refusal::input);
+const std::string envelope = refusal_line(refusal::envelope);
+const std::string staging_sentence = refusal_line(refusal::staging);
 const std::string sample_summary = "{\"version\":1,\"entries\":3,\"files\":2,\"bytes\":8}\n";
 
 void expect_refusal(const helper_run& run, const std::string& sentence)
@@ -188,8 +189,8 @@ TEST(StagingAdmission, ForeignOwnerIsRefusedEvenWithMode0700)
 // fault over any fault found during extraction.
 TEST(PhaseOrder, ArchiveFaultsWinOverStagingFaultsAndStagingOverExtraction)
 {
-    const std::string names = "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n";
-    const std::string size_limit = "Archive exceeds the per-file or total expansion limit.\n";
+    const std::string names = refusal_line(refusal::names);
+    const std::string size_limit = refusal_line(refusal::size_limit);
     const auto sentence_of = [&](refusal outcome) {
         switch (outcome) {
         case refusal::envelope: return envelope;

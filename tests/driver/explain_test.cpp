@@ -20,13 +20,14 @@
 #include "builders/seven_header.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
 constexpr std::size_t max_line = 1'024; // the protocol's bound, newline included
 
-const std::string path_sentence = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.\n";
-const std::string envelope_sentence = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\n";
+const std::string path_sentence = refusal_line(refusal::path);
+const std::string envelope_sentence = refusal_line(refusal::envelope);
 
 struct explain_case {
     const char* name;
@@ -97,11 +98,11 @@ std::vector<explain_case> cases()
         {"too_short", [] { return byte_vector{'7', 'z'}; }, envelope_sentence,
          "the file is too short to be a 7-Zip or RAR archive (envelope.short)"},
         {"seven_file_over_limit", [] { return fixture("extract/file_over_limit.7z"); },
-         "Archive exceeds the per-file or total expansion limit.\n",
+         refusal_line(refusal::size_limit),
          "entry 1 `big.bin` passes the limit of 134,217,728 bytes per file or 536,870,912 in all, or is a directory "
          "with a size (extract.size)"},
         {"seven_anti_item", [] { return fixture("anti_items.7z"); },
-         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         refusal_line(refusal::names),
          "the 7-Zip header failed the name audit (seven_header.anti)"},
         // The name audit reads UTF-16 names; the one it refuses is shown.
         {"seven_backslash_in_audited_name",
@@ -110,7 +111,7 @@ std::vector<explain_case> cases()
              l.next_header = seven_archive::plain_header({"ok.txt", "dir\\a.txt"});
              return seven_archive::whole(l);
          },
-         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n",
+         refusal_line(refusal::names),
          "entry 2 `dir\\\\a.txt` has a backslash in its name (seven_header.name_backslash)"},
         // The registry, with the earlier entry it met.
         {"header_pair_folded_by_case",
@@ -239,18 +240,18 @@ TEST(ExplainMode, RefusalsThatNameNoEntrySayTheirPhase)
     write_file(staging + "/already-here", {'x'});
     const helper_run busy = run_helper({"--explain", scratch / "snapshot", staging});
     EXPECT_EQ(busy.status, 2);
-    EXPECT_EQ(busy.err, "Staging must be a new private empty directory.\n");
+    EXPECT_EQ(busy.err, refusal_line(refusal::staging));
     EXPECT_EQ(busy.out, "the staging directory is not new, private (0700, the caller's) and empty\n");
 
     const helper_run missing = run_helper({"--explain", scratch / "nothing", make_staging(scratch, "other")});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "Input must be one regular archive below 256 MB.\n");
+    EXPECT_EQ(missing.err, refusal_line(refusal::input));
     EXPECT_EQ(missing.out, "the snapshot is not one regular file of 1 to 268,435,456 bytes\n");
 
     // The usage sentence is unchanged and the pass has no line for it.
     const helper_run usage = run_helper({"--explain", scratch / "snapshot"});
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err, "Usage: velmora-archive-helper --extract private-snapshot private-staging\n");
+    EXPECT_EQ(usage.err, refusal_line(refusal::usage));
     EXPECT_EQ(usage.out, "");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/phase_order_cases.h"
+#include "common/fault.h"
 #include "extract/reader_version.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -102,6 +103,9 @@ TEST(ReaderVersion, AnotherReleaseIsRefusedWithTheLimitsSentenceBeforeAnythingIs
          "(reader.version)\n",
          limits},
     };
+    // The diagnostic line names the rule by its stable name.
+    ASSERT_NE(rows[2].out.find(std::string("(") + rule_name(fault_rule::reader_version) + ")"),
+              std::string::npos);
     for (const mode_row& row : rows) {
         SCOPED_TRACE(row.name);
         scratch_dir scratch;

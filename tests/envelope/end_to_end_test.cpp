@@ -13,10 +13,11 @@
 #include "builders/seven_archive.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
-const std::string envelope_sentence = "Archive envelope is incomplete, encrypted, unsafe, or unsupported.\n";
+const std::string envelope_sentence = refusal_line(refusal::envelope);
 
 struct bad_envelope {
     std::string name;

@@ -2,10 +2,12 @@
 #include "envelope/judge.h"
 
 #include <cstdio>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
 
+#include "common/seven_format.h"
 #include "envelope/envelope.h"
 
 fault envelope_fault(const byte_vector& bytes, std::uint64_t claimed_size)
@@ -49,11 +51,12 @@ fault_rule envelope_rule(const byte_vector& bytes)
 byte_vector seven_envelope::bytes() const
 {
     byte_writer w;
-    w.raw({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}).u8(major).u8(minor).u32le(0);
+    w.raw(byte_vector(std::begin(seven_signature), std::end(seven_signature))).u8(major).u8(minor).u32le(0);
     const std::uint64_t next_offset = packed.size() + extra_next_offset;
     const std::uint64_t next_size = next.size() + static_cast<std::uint64_t>(next_size_delta);
     w.u64le(next_offset).u64le(next_size).u32le(crc32_of(next) ^ (bad_next_crc ? 1u : 0u));
-    put_u32le(w.bytes, 8, crc32_of(w.bytes.data() + 12, 20) ^ (bad_start_crc ? 1u : 0u));
+    put_u32le(w.bytes, seven_at_start_header_crc,
+              crc32_of(w.bytes.data() + seven_at_next_header_offset, seven_start_header_bytes) ^ (bad_start_crc ? 1u : 0u));
     w.raw(packed).raw(next).raw(trailing);
     return w.bytes;
 }

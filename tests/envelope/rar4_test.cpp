@@ -5,6 +5,7 @@
 #include <string>
 
 #include "builders/rar4_builder.h"
+#include "builders/rar5_builder.h"
 #include "envelope/envelope_internal.h"
 #include "envelope/judge.h"
 #include "common/raw_name.h"
@@ -263,16 +264,32 @@ TEST(Rar4Walk, PackedSizeCannotWrapThePosition)
     EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 
-TEST(Rar4Walk, FileHeaderCap)
+// Both RAR walks hold the file headers to one cap: exactly max_file_headers
+// are accepted, and the first one past it is refused by the walk's own rule.
+template <class Archive>
+byte_vector files_of(std::uint64_t count)
 {
-    rar4_archive a;
-    for (std::uint64_t i = 0; i < max_file_headers; ++i)
+    Archive a;
+    for (std::uint64_t i = 0; i < count; ++i)
         a.file("f", "");
-    EXPECT_TRUE(envelope_accepts(a.bytes()));
-    a.file("f", "");
-    const fault capped = envelope_fault(a.bytes());
-    EXPECT_EQ(capped.rule, rar4_file_count);
-    EXPECT_EQ(capped.entry, max_file_headers); // the first file header past the cap
+    return a.bytes();
+}
+
+TEST(RarWalks, FileHeaderCap)
+{
+    struct cap_case {
+        const char* format;
+        byte_vector (*archive)(std::uint64_t count);
+        fault_rule rule;
+    };
+    for (const cap_case c : {cap_case{"rar4", files_of<rar4_archive>, rar4_file_count},
+                             cap_case{"rar5", files_of<rar5_archive>, rar5_file_count}}) {
+        SCOPED_TRACE(c.format);
+        EXPECT_TRUE(envelope_accepts(c.archive(max_file_headers)));
+        const fault capped = envelope_fault(c.archive(max_file_headers + 1));
+        EXPECT_EQ(capped.rule, c.rule);
+        EXPECT_EQ(capped.entry, max_file_headers); // the first file header past the cap
+    }
 }
 
 } // namespace

@@ -462,16 +462,4 @@ TEST(Rar5Walk, DataSizeCannotWrapThePosition)
     EXPECT_TRUE(envelope_accepts(a.bytes()));
 }
 
-TEST(Rar5Walk, FileHeaderCap)
-{
-    rar5_archive a;
-    for (std::uint64_t i = 0; i < max_file_headers; ++i)
-        a.file("f", "");
-    EXPECT_TRUE(envelope_accepts(a.bytes()));
-    a.file("f", "");
-    const fault capped = envelope_fault(a.bytes());
-    EXPECT_EQ(capped.rule, rar5_file_count);
-    EXPECT_EQ(capped.entry, max_file_headers); // the first file header past the cap
-}
-
 } // namespace

@@ -31,14 +31,15 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sanitizer.h"
+#include "support/sentences.h"
 
 namespace {
 
 using tree = std::map<std::string, std::string>;
 
-const std::string content_sentence = "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.\n";
-const std::string end_sentence = "Archive did not finish with a clean unencrypted end marker.\n";
-const std::string path_sentence = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.\n";
+const std::string content_sentence = refusal_line(refusal::content);
+const std::string end_sentence = refusal_line(refusal::end_marker);
+const std::string path_sentence = refusal_line(refusal::path);
 
 // Answers one system call with EIO from now on, in this process and every
 // program it runs.

@@ -15,6 +15,7 @@
 #include "paths/registry.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -132,6 +133,49 @@ TEST_F(InProcess, PerFileLimitComesBeforeTheRatio)
     EXPECT_TRUE(tree_of(staging).empty());
 }
 
+// Staging that already holds a name an entry needs (the host's staging is
+// new and empty, so only tampering makes one): whatever stands there is
+// neither replaced nor entered, and the entry is refused with the create
+// sentence, a directory as much as a file.
+struct standing_case {
+    const char* name;
+    const char* directory;  // made in staging first; null for none
+    const char* file;       // written in staging first ("x")
+};
+
+TEST_F(InProcess, AnEntryWhoseNameStandsIsRefusedByTheCreateRule)
+{
+    const std::string archive = extract_fixture("nested.7z");
+    for (const standing_case c : {standing_case{"a_file_where_a_directory_goes", nullptr, "top"},
+                                  standing_case{"a_file_where_a_file_goes", "top", "top/b.txt"},
+                                  standing_case{"a_file_where_a_nested_directory_goes", "top", "top/sub"}}) {
+        SCOPED_TRACE(c.name);
+        scratch_dir again;
+        staging = make_staging(again);
+        forget_all();
+        if (c.directory != nullptr) {
+            ASSERT_EQ(mkdir((staging + "/" + c.directory).c_str(), 0700), 0);
+        }
+        write_file(staging + "/" + c.file, {'x'});
+        const tree before = tree_of(staging);
+        EXPECT_EQ(extract(archive, file_size(archive), 0), refusal::create);
+        EXPECT_EQ(why.rule, fault_rule::extract_create);
+        // The name that stood is unchanged, and nothing was made below it.
+        const tree after = tree_of(staging);
+        EXPECT_EQ(after.at(c.file), before.at(c.file));
+        for (const auto& [path, kind] : after) {
+            EXPECT_FALSE(path.starts_with(std::string(c.file) + "/")) << path;
+        }
+        EXPECT_GE(after.size(), before.size());
+    }
+    // The twin: the same archive into an empty staging.
+    scratch_dir again;
+    staging = make_staging(again);
+    forget_all();
+    EXPECT_EQ(extract(archive, file_size(archive), 0), refusal::none);
+    EXPECT_EQ(tree_of(staging), nested_tree);
+}
+
 void expect_refusal(const helper_run& run, const std::string& sentence)
 {
     EXPECT_EQ(run.status, 2);
@@ -156,7 +200,7 @@ TEST(EndToEnd, RefusalAfterEarlierEntriesLeavesThemInPlace)
     const std::string staging = make_staging(scratch);
     // README.TXT comes first; Readme.txt folds onto the same key.
     expect_refusal(run_extract(extract_fixture("case_collision.7z"), staging),
-                   "Archive contains an unsafe, duplicate or conflicting UTF-8 path.");
+                   refusal_sentence(refusal::path));
     EXPECT_EQ(tree_of(staging), (tree{{"README.TXT", "f 0600 second"}}));
 }
 
@@ -181,10 +225,10 @@ TEST_P(EndToEndRefusal, RefusesBeforeCreatingTheEntry)
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndToEndRefusal,
     ::testing::Values(
-        refusal_case{"file_over_limit", "file_over_limit.7z", "Archive exceeds the per-file or total expansion limit."},
+        refusal_case{"file_over_limit", "file_over_limit.7z", refusal_sentence(refusal::size_limit)},
         // 20 KB of snapshot allows about 20 MB; the file alone is 128 MiB.
-        refusal_case{"file_at_limit_small_snapshot", "file_at_limit.7z", "Archive expansion ratio exceeds the safety limit."},
-        refusal_case{"symbolic_link", "symlink.7z", "Links, special files, sparse or encrypted entries are not accepted."}),
+        refusal_case{"file_at_limit_small_snapshot", "file_at_limit.7z", refusal_sentence(refusal::ratio_limit)},
+        refusal_case{"symbolic_link", "symlink.7z", refusal_sentence(refusal::entry_kind)}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

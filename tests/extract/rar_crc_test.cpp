@@ -14,6 +14,7 @@
 #include "builders/rar5_builder.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ struct crc_case {
     const char* name;
     std::function<byte_vector()> archive;
     std::string expected_out; // empty: refused with the content sentence
+    std::string rule = "extract.data_crc"; // for a refusal: the rule the diagnostic pass names
+    int entry = 1;                         // and the entry, counted from 1
     friend void PrintTo(const crc_case& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -132,9 +135,14 @@ TEST_P(RarDataCrc, TheBytesWrittenMustMatchTheHeaderCrc)
     const std::string staging = make_staging(scratch);
     const helper_run run = run_extract(scratch / "archive", staging);
     if (c.expected_out.empty()) {
-        EXPECT_EQ(run.err, "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.\n");
+        EXPECT_EQ(run.err, refusal_line(refusal::content));
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.status, 2);
+        // Refused by the CRC rule itself, not by a read that failed on the way.
+        const helper_run explained = run_helper({"--explain", scratch / "archive", make_staging(scratch, "again")});
+        EXPECT_EQ(explained.err, run.err);
+        EXPECT_TRUE(explained.out.starts_with("entry " + std::to_string(c.entry) + " ")) << explained.out;
+        EXPECT_TRUE(explained.out.ends_with(" (" + c.rule + ")\n")) << explained.out;
     } else {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, c.expected_out);
@@ -146,14 +154,14 @@ crc_case rar4_row(const char* name, std::size_t size, change how, bool directory
 {
     const bool intact = how == change::none;
     return {name, [=] { return rar4_with(size, how, directory_first); },
-            intact ? summary(directory_first ? 3 : 2, 2, 2 + size) : ""};
+            intact ? summary(directory_first ? 3 : 2, 2, 2 + size) : "", "extract.data_crc", directory_first ? 3 : 2};
 }
 
 crc_case rar5_row(const char* name, std::size_t size, change how, bool directory_first = false)
 {
     const bool intact = how == change::none;
     return {name, [=] { return rar5_with(size, how, directory_first); },
-            intact ? summary(directory_first ? 3 : 2, 2, 2 + size) : ""};
+            intact ? summary(directory_first ? 3 : 2, 2, 2 + size) : "", "extract.data_crc", directory_first ? 3 : 2};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,14 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a Data CRC32 there is nothing to compare: the bytes stand.
         crc_case{"rar5_without_crc_flipped", [] { return rar5_with(many_buffers, change::flip_middle, false, false); },
                  summary(2, 2, 2 + many_buffers)},
-        // Compressed entries: the reader's own check, and ours on the same bytes.
+        // Compressed entries: the reader's own check (a failed read), and ours on the same bytes.
         crc_case{"rar4_compressed", [] { return read_file(fixture_path("rar/rar4_compressed.rar")); },
                  summary(1, 1, 204'288)},
-        crc_case{"rar4_compressed_flipped", [] { return fixture_flipped("rar4_compressed.rar"); }, ""},
-        crc_case{"rar4_compressed_wrong_crc_field", [] { return rar4_fixture_wrong_crc("rar4_compressed.rar"); }, ""},
+        crc_case{"rar4_compressed_flipped", [] { return fixture_flipped("rar4_compressed.rar"); }, "", "extract.data"},
+        crc_case{"rar4_compressed_wrong_crc_field", [] { return rar4_fixture_wrong_crc("rar4_compressed.rar"); }, "",
+                 "extract.data"},
         crc_case{"rar5_compressed", [] { return read_file(fixture_path("rar/rar5_compressed.rar")); },
                  summary(1, 1, 1'200)},
-        crc_case{"rar5_compressed_flipped", [] { return fixture_flipped("rar5_compressed.rar"); }, ""}),
+        crc_case{"rar5_compressed_flipped", [] { return fixture_flipped("rar5_compressed.rar"); }, "", "extract.data"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(RarEndToEnd, RefusalAfterWrittenEntriesKeepsThem)
     const helper_run run = run_extract(scratch / "archive", staging);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Archive contains an unsafe, duplicate or conflicting UTF-8 path.\n");
+    EXPECT_EQ(run.err, refusal_line(refusal::path));
     EXPECT_EQ(tree_of(staging), (tree{{"a.txt", "f 0600 abc"}}));
 }
 

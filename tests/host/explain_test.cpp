@@ -16,10 +16,11 @@
 #include "host/program.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
-const std::string path_sentence = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.";
+const std::string path_sentence = refusal_sentence(refusal::path);
 const std::string collision_line = "entry 2 `include/xt_connmark.h` has the same name as entry 1 "
                                    "`include/xt_CONNMARK.h` after case folding (registry.same_key)";
 
@@ -180,6 +181,13 @@ TEST(Explain, OnlyAPrintableBoundedLineOfTheSecondPassIsShown)
          "the diagnostic pass was not refused: the refusal came from this run's staging or file system, not from "
          "the archive"},
         {"same surroundings as the extraction", "explain-inspect", "surroundings fine\n", "surroundings fine"},
+        // A printable line, but standard error is not one sentence.
+        {"two sentences", "explain-err two-lines", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
+        {"sentence without newline", "explain-err no-newline", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
+        {"no sentence", "explain-err empty", "entry 1 `a` is fine\n",
+         "the diagnostic pass gave no explanation (protocol error)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -18,6 +18,7 @@
 #include "host/program.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -198,24 +199,24 @@ INSTANTIATE_TEST_SUITE_P(
     RealHelper, ExtractFailure,
     ::testing::Values(
         refusal_case{"envelope", truncated, nullptr, 2,
-                     "Archive envelope is incomplete, encrypted, unsafe, or unsupported."},
+                     refusal_sentence(refusal::envelope)},
         refusal_case{"names", [](const workspace&) { return fixture("encrypted_header.7z"); }, nullptr, 2,
-                     "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names."},
+                     refusal_sentence(refusal::names)},
         refusal_case{"entry_kind", [](const workspace&) { return fixture("extract/symlink.7z"); }, nullptr, 2,
-                     "Links, special files, sparse or encrypted entries are not accepted."},
+                     refusal_sentence(refusal::entry_kind)},
         refusal_case{"size_limit", [](const workspace&) { return fixture("extract/file_over_limit.7z"); }, nullptr, 2,
-                     "Archive exceeds the per-file or total expansion limit."},
+                     refusal_sentence(refusal::size_limit)},
         refusal_case{"ratio_limit", [](const workspace&) { return fixture("extract/file_at_limit.7z"); }, nullptr, 2,
-                     "Archive expansion ratio exceeds the safety limit."},
+                     refusal_sentence(refusal::ratio_limit)},
         // README.TXT is written before Readme.txt is refused: staging is not empty.
         refusal_case{"path_after_entries", [](const workspace&) { return fixture("extract/case_collision.7z"); },
-                     nullptr, 2, "Archive contains an unsafe, duplicate or conflicting UTF-8 path."},
+                     nullptr, 2, refusal_sentence(refusal::path)},
         refusal_case{"format",
                      [](const workspace& w) {
                          write_file(w.inputs / "not.7z", bytes_of("PK\3\4 not an archive of ours"));
                          return w.inputs / "not.7z";
                      },
-                     nullptr, 2, "Archive envelope is incomplete, encrypted, unsafe, or unsupported."},
+                     nullptr, 2, refusal_sentence(refusal::envelope)},
         refusal_case{"empty_file",
                      [](const workspace& w) {
                          write_file(w.inputs / "empty", {});
@@ -313,7 +314,7 @@ TEST(Extract, RemovalAfterRefusalFollowsNoLink)
     scratch_dir target;
     write_file(target / "precious", bytes_of("keep"));
     const std::string archive = stand_in(w, "populate " + target.path(), "",
-                                         "Cannot create a unique staged file safely.\n");
+                                         refusal_line(refusal::create));
     const program_run run = extract_with(fake_helper(), archive, w.destination());
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "Cannot create a unique staged file safely.\nvelmora-extract: refused " + archive

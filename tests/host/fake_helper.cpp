@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "driver/host_watch.h"
+#include "driver/messages.h"
 
 extern char** environ;
 
@@ -336,7 +337,8 @@ int main(int argc, char** argv)
     const std::string word = command.substr(0, command.find(' '));
     const std::string argument = command.find(' ') == std::string::npos ? "" : command.substr(command.find(' ') + 1);
 
-    if (word == "explain-with" || word == "explain-accepts" || word == "explain-inspect" || word == "explain-differs") {
+    if (word == "explain-with" || word == "explain-accepts" || word == "explain-inspect" || word == "explain-differs"
+        || word == "explain-err") {
         const bool explain = std::strcmp(argv[1], "--explain") == 0;
         if (word == "explain-inspect" && explain) {
             if (const char* failed = inspect(argc, argv, "--explain")) {
@@ -357,8 +359,17 @@ int main(int argc, char** argv)
             return 0;
         }
         put(1, out);
+        if (word == "explain-err") {
+            // The diagnostic pass's standard error is not one sentence: a
+            // second line after it, no newline, or nothing.
+            const std::string sentence = err.substr(0, err.find('\n'));
+            put(2, argument == "two-lines" ? sentence + "\n" + sentence + "\n"
+                   : argument == "no-newline" ? sentence
+                                              : "");
+            return 2;
+        }
         put(2, word == "explain-differs"
-                   ? "Archive content is corrupt, truncated, encrypted, or exceeds its declared size.\n"
+                   ? std::string(refusal_sentence(refusal::content)) + "\n"
                    : err);
         return 2;
     }

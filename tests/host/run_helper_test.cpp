@@ -17,6 +17,7 @@
 #include "host/program.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ velmora::result run_fake(const std::string& snapshot_contents, std::chrono::mill
 }
 
 const std::string summary = "{\"version\":1,\"entries\":3,\"files\":2,\"bytes\":8}\n";
-const std::string sentence = "Archive contains an unsafe, duplicate or conflicting UTF-8 path.";
+const std::string sentence = refusal_sentence(refusal::path);
 
 struct answer_case {
     const char* name;
@@ -236,7 +237,7 @@ TEST(RunHelper, RealHelperSuccessAndRefusal)
         const velmora::result r = velmora::run_helper(options, fixture_path("extract/symlink.7z"), staging);
         EXPECT_EQ(r.outcome, status::refused);
         EXPECT_EQ(r.why, reason::entry_kind);
-        EXPECT_EQ(r.sentence, "Links, special files, sparse or encrypted entries are not accepted.");
+        EXPECT_EQ(r.sentence, refusal_sentence(refusal::entry_kind));
         // run_helper leaves the staging directory to its caller.
         EXPECT_TRUE(tree_of(staging).empty());
     }

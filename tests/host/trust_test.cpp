@@ -17,7 +17,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <ostream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -39,8 +38,8 @@
 #include "support/child.h"
 #include "support/failing_call.h"
 #include "support/files.h"
+#include "support/process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -138,21 +137,7 @@ std::vector<std::string> work_directories_in(const std::string& directory)
 // and both streams on the given descriptors; the caller waits for it.
 pid_t start(const std::vector<std::string>& words, int out, int err)
 {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& word : copy)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return start_program(words, {}, out, err);
 }
 
 int wait_for(pid_t pid)
@@ -336,6 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"fewer_entries", "f:a:600:abc", summary_of(2, 1, 3), "fewer entries than the summary", false},
         tree_case{"too_many_directories", many_top_directories(65), summary_of(1, 0, 0),
                   "more entries than the summary accounts for", false},
+        // The limit itself is the largest tree promoted: 10,000 leaves.
+        tree_case{"summary_at_the_entry_limit", many_top_directories(max_entries), summary_of(max_entries, 0, 0),
+                  nullptr, false},
         tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries * max_components + 1, 0, 0),
                   "the summary claims more entries than the helper makes", false}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -654,14 +642,22 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string link = ".velmora-extract-0000000f";
     const std::string unmarked = ".velmora-extract-00000011";
     const std::string marked_for_another = ".velmora-extract-00000012";
+    // A lock that is no regular file is nobody's free lock.
+    const std::string lock_directory = ".velmora-extract-00000013";
+    const std::string lock_fifo = ".velmora-extract-00000014";
     for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
         leave_work_directory(outputs / name, lock_kind::marked);
-    leave_work_directory(outputs / no_lock, lock_kind::none);
+    for (const std::string& name : {no_lock, lock_directory, lock_fifo})
+        leave_work_directory(outputs / name, lock_kind::none);
+    ASSERT_EQ(mkdir((outputs / lock_directory + "/lock").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((outputs / lock_fifo + "/lock").c_str(), 0600), 0);
     leave_work_directory(outputs / unmarked, lock_kind::unmarked);
     leave_work_directory(outputs / marked_for_another, lock_kind::marked_for_another);
     leave_work_directory(elsewhere / "target", lock_kind::marked);
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
-    std::vector<std::string> kept = {held_lock, no_lock, other_name, short_name, link, unmarked, marked_for_another};
+    std::vector<std::string> kept = {held_lock, no_lock,    other_name,         short_name,
+                                     link,      unmarked,   marked_for_another, lock_directory,
+                                     lock_fifo};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);

@@ -21,6 +21,7 @@
 #include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ byte_vector expected_synthetic(const copy_archive& a, const byte_vector& snapsho
 
 struct synthetic_result {
     bool prepared = false;
+    fault_rule refused_by = fault_rule::none; // the rule that refused the parts
     bool written = false;
     std::uint64_t header_size = 0;
     byte_vector file;
@@ -100,7 +102,8 @@ synthetic_result make_synthetic(const byte_vector& snapshot)
     const std::uint64_t n = u64_at(snapshot, 20);
     const byte_vector encoded = bytes_of(snapshot, static_cast<std::size_t>(32 + offset), static_cast<std::size_t>(n));
     synthetic_parts parts;
-    result.prepared = static_cast<bool>(prepare_synthetic(snapshot.data(), encoded.data(), n, parts));
+    result.refused_by = prepare_synthetic(snapshot.data(), encoded.data(), n, parts).rule;
+    result.prepared = result.refused_by == fault_rule::none;
     if (!result.prepared)
         return result;
     result.header_size = parts.header_size;
@@ -386,6 +389,7 @@ TEST(SevenSynthetic, HeaderBound)
         ASSERT_EQ(u64_at(snapshot, 20), r.n);
         const synthetic_result result = make_synthetic(snapshot);
         EXPECT_EQ(result.prepared, r.prepared);
+        EXPECT_EQ(result.refused_by, r.prepared ? fault_rule::none : fault_rule::seven_encoded_body);
         if (r.prepared) {
             EXPECT_EQ(result.header_size, max_seven_header_bytes);
         }
@@ -443,9 +447,9 @@ TEST(SevenMetadataRun, EncodedHeadersEndToEnd)
         // The name audit does not see the folder CRC; the archive reader of
         // the extraction checks it while it decodes the real header.
         {"folder CRC that does not match", with([](auto& a) { a.shape.folder_crc = 0xDEADBEEF; }), 2, "",
-         "Archive header is corrupt, encrypted, or unsupported.\n", {}},
+         refusal_line(refusal::header), {}},
         {"two folders", with([](auto& a) { a.shape.folders = 2; }), 2, "",
-         "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n", {}},
+         refusal_line(refusal::names), {}},
     };
     for (const run_row& r : rows) {
         SCOPED_TRACE(r.name);

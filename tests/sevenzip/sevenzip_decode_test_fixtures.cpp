@@ -12,10 +12,11 @@
 #include "support/faults.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sentences.h"
 
 namespace {
 
-const std::string names_sentence = "7-Zip metadata contains invalid, ambiguous, encrypted or unsupported names.\n";
+const std::string names_sentence = refusal_line(refusal::names);
 
 // The generated inputs of regenerate.sh, rebuilt here byte for byte.
 std::string long_text()

@@ -40,14 +40,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
     }
 }
 
-// Spawns argv with envp and collects both streams and the exit status.
-program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
+pid_t spawn(std::vector<std::string> words, char* const* envp, int out, int err)
 {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        return {};
-
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
@@ -56,19 +50,40 @@ program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Spawns argv with envp and collects both streams and the exit status.
+program_run spawn_and_collect(std::vector<std::string> words, char* const* envp)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = spawn(std::move(words), envp, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
         return {};
     }
     return collect(pid, out_pipe[0], err_pipe[0]);
+}
+
+// The environment's strings as the array posix_spawn takes; valid while variables lives.
+std::vector<char*> environment_of(std::vector<std::string>& variables)
+{
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    return envp;
 }
 
 } // namespace
@@ -87,13 +102,18 @@ program_run collect(pid_t pid, int out_fd, int err_fd)
     return result;
 }
 
+pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out,
+                    int err)
+{
+    std::vector<std::string> variables = environment;
+    const std::vector<char*> envp = environment_of(variables);
+    return spawn(argv, envp.data(), out, err);
+}
+
 program_run run_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {
     std::vector<std::string> variables = environment;
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = environment_of(variables);
     return spawn_and_collect(argv, envp.data());
 }
 

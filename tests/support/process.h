@@ -15,6 +15,13 @@ struct program_run {
 
 using helper_run = program_run;
 
+// Starts argv[0] (a path) with the given arguments and exactly the given
+// environment ("NAME=value" strings), standard input from /dev/null and
+// standard output and error on out and err; the caller collects or waits.
+// -1 when it could not be started.
+pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out,
+                    int err);
+
 // Reads both read ends (either may be -1) until each reaches its end or
 // fails, closes them, then waits for pid: what it wrote and how it ended.
 program_run collect(pid_t pid, int out_fd, int err_fd);

@@ -1,0 +1,65 @@
+// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// extract_to when a system call it needs fails: refused to it (and to the
+// helper it starts) by a seccomp filter set in a child process. Each is a
+// local failure, answered as such with the refused call's own error, and
+// leaves nothing beside DESTINATION; the twin with nothing refused extracts.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <sys/syscall.h>
+
+#include "host/host.h"
+#include "host/program.h"
+#include "support/child.h"
+#include "support/failing_call.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace {
+
+struct refused_call {
+    const char* name;
+    long nr; // -1: nothing refused
+    velmora::status outcome;
+    friend void PrintTo(const refused_call& row, std::ostream* out) { *out << row.name; }
+};
+
+const refused_call refused_calls[] = {
+    {"nothing_refused", -1, velmora::status::extracted},
+    // The work directory's unpredictable name.
+    {"random_source", SYS_getrandom, velmora::status::system_error},
+    // The pipes that carry the helper's two streams.
+    {"pipes", SYS_pipe2, velmora::status::system_error},
+    // Making the work directory.
+    {"directories", SYS_mkdirat, velmora::status::system_error},
+};
+
+class RefusedCall : public ::testing::TestWithParam<refused_call> {};
+
+TEST_P(RefusedCall, IsALocalFailureThatLeavesNothing)
+{
+    const refused_call& c = GetParam();
+    scratch_dir outputs;
+    const int child = in_child([&] {
+        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM))
+            return 3;
+        velmora::helper_options options;
+        options.helper = real_helper();
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+        if (r.outcome != c.outcome || (c.nr >= 0 && r.error != EPERM))
+            return 1;
+        const bool promoted = names_in(outputs.path()) == std::vector<std::string>{"out"};
+        const bool nothing_left = names_in(outputs.path()).empty();
+        return (c.outcome == velmora::status::extracted ? promoted : nothing_left) ? 0 : 2;
+    });
+    EXPECT_EQ(child, 0) << "1: another outcome or error, 2: another directory than expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, RefusedCall, ::testing::ValuesIn(refused_calls),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
