@@ -7,7 +7,7 @@
 #     host/host.h below include/velmora/, the CMake package velmora_host
 #     (target velmora::host) and velmora_host.pc, with their own copyright
 #     and changelog.
-# cmake/packaging.cmake makes one Debian package of each.
+# debian/ makes one Debian package of each (and the -dbgsym package).
 
 include(CMakePackageConfigHelpers)
 
@@ -16,7 +16,7 @@ set(VELMORA_DEVELOPMENT_PACKAGE libvelmora-host-dev)
 
 install(TARGETS velmora-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS velmora-archive-helper RUNTIME DESTINATION ${VELMORA_HELPER_DIR} COMPONENT runtime)
-# A stripped installation (cpack, `cmake --install --strip`) is stripped as
+# A stripped installation (`cmake --install --strip`) is stripped as
 # Debian strips: the compiler's .comment and the .note section go too.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
@@ -30,7 +30,7 @@ install(CODE "
 # name or time in the header, so the same page gives the same bytes.
 find_program(VELMORA_GZIP gzip REQUIRED)
 set(velmora_compressed)
-foreach(source IN ITEMS man/velmora-archive-helper.1 man/velmora-extract.1 packaging/changelog)
+foreach(source IN ITEMS man/velmora-archive-helper.1 man/velmora-extract.1 debian/changelog)
   get_filename_component(name ${source} NAME)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz)
   add_custom_command(OUTPUT ${output}
@@ -53,7 +53,7 @@ foreach(component_package IN ITEMS "runtime;${VELMORA_RUNTIME_PACKAGE}" "develop
   else()
     set(exclude)
   endif()
-  install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz
+  install(FILES debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} ${exclude})
 endforeach()
 

@@ -4,7 +4,7 @@
 # copyright and licence line, in its own comment syntax:
 #   // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 # first in C++ sources and headers; after "#!" in scripts; as a "#" comment
-# in CMake files, shell scripts and .pc templates; as .\" in manual pages.
+# in CMake files, shell scripts, debian/rules and .pc templates; as .\" in manual pages.
 # The year is the year the file was first written.
 set -euo pipefail
 source=$1
@@ -20,7 +20,7 @@ files=$(find . \( -path ./.git -o -path ./fuzz/regressions -o -path ./samples -o
   -o \( -type d -exec test -e '{}/CMakeCache.txt' \; \) \) -prune \
   -o -type f \( -name '*.cpp' -o -name '*.h' -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.cmake.in' \
   -o -name '*.pc.in' -o -name '*.sh' -o -name '*.1' \) -print)
-scripts=$(find tools bench .ci -maxdepth 1 -type f ! -name '*.*' -print)
+scripts="$(find tools bench .ci -maxdepth 1 -type f ! -name '*.*' -print) debian/rules"
 
 missing=()
 checked=0
