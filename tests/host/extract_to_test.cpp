@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -363,6 +364,48 @@ TEST(Progress, NoCallbackNoSamplesAndAQuickHelperNone)
     options.on_progress = [&](const velmora::progress&) { ++calls; };
     EXPECT_EQ(velmora::run_helper(options, dir / "snapshot", staging).outcome, status::extracted);
     EXPECT_EQ(calls, 0);
+}
+
+int subreaper_setting()
+{
+    int setting = -1;
+    EXPECT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &setting, 0, 0, 0), 0);
+    return setting;
+}
+
+// extract_to is a child subreaper while the helper runs, and leaves the
+// caller's setting as it found it, whatever the outcome.
+TEST(Subreaper, IsTheCallersAgainWhenTheRunReturns)
+{
+    struct row {
+        const char* name;
+        const char* fixture;
+        status expected;
+    };
+    const row rows[] = {
+        {"extracted", "extract/nested.7z", status::extracted},
+        {"refused", "extract/symlink.7z", status::refused},
+    };
+    for (const int before : {0, 1}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (before != 0 ? ", already a subreaper" : ""));
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, before, 0, 0, 0), 0);
+            velmora::helper_options options = real_options();
+            int during = -1;
+            options.announce = [&during](const velmora::result&) {
+                during = subreaper_setting();
+                return 0;
+            };
+            scratch_dir scratch;
+            const velmora::result result = velmora::extract_to(options, fixture_path(r.fixture), scratch / "out");
+            EXPECT_EQ(result.outcome, r.expected) << result.detail;
+            if (r.expected == status::extracted) {
+                EXPECT_EQ(during, 1) << "a subreaper while the tree is put in place";
+            }
+            EXPECT_EQ(subreaper_setting(), before);
+        }
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 }
 
 } // namespace
