@@ -33,13 +33,15 @@ mkdir -p "$work/out/velmora-archive-helper"
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 runtime=$work/out/velmora-archive-helper_${version}_${arch}.deb
+shared=$work/out/libvelmora-host1_${version}_${arch}.deb
 development=$work/out/libvelmora-host-dev_${version}_${arch}.deb
 debug=$work/out/velmora-archive-helper-dbgsym_${version}_${arch}.deb
+library_debug=$work/out/libvelmora-host1-dbgsym_${version}_${arch}.deb
 debs=$(cd "$work/out" && ls *.deb | tr '\n' ' ')
-[ "$debs" = "$(basename "$development") $(basename "$debug") $(basename "$runtime") " ] \
-  || fail "expected three packages, found: $debs"
+[ "$debs" = "$(basename "$development") $(basename "$library_debug") $(basename "$shared") $(basename "$debug") $(basename "$runtime") " ] \
+  || fail "expected five packages, found: $debs"
 rm -rf "$work/out/velmora-archive-helper"
-for deb in "$runtime" "$development" "$debug"; do dpkg -x "$deb" "$work/root"; done
+for deb in "$runtime" "$shared" "$development" "$debug" "$library_debug"; do dpkg -x "$deb" "$work/root"; done
 # velmora-extract's last resort for the helper is the configured path.
 ! grep -rlF /usr/local "$work/root" >&2 || fail "a package holds /usr/local"
 
@@ -67,8 +69,11 @@ if [ "$shared_libarchive" = 1 ]; then
 elif grep -q libarchive13 <<<"$depends"; then
   fail "a helper with its own libarchive depends on libarchive13: $depends"
 fi
-[ "$(dpkg-deb -f "$development" Depends)" = "libicu-dev (>= 72), velmora-archive-helper (= $version)" ] \
+[ "$(dpkg-deb -f "$development" Depends)" = "libicu-dev (>= 72), libvelmora-host1 (= $version), velmora-archive-helper (= $version)" ] \
   || fail "libvelmora-host-dev Depends: $(dpkg-deb -f "$development" Depends)"
+depends=$(dpkg-deb -f "$shared" Depends)
+grep -Eq "^velmora-archive-helper \(= $version\), " <<<"$depends" && grep -Eq '(^|, )libicu[0-9]+ \(>= ' <<<"$depends" \
+  || fail "libvelmora-host1 Depends: $depends"
 
 # Exactly these files.
 files_of() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
@@ -82,8 +87,17 @@ expected=$(printf '%s\n' \
 [ "$(files_of "$runtime")" = "$expected" ] || fail "velmora-archive-helper files:"$'\n'"$(files_of "$runtime")"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected=$(printf '%s\n' \
+  "./usr/lib/$multiarch/libvelmora_host.so.1" \
+  "./usr/lib/$multiarch/libvelmora_host.so.1.0" \
+  ./usr/share/doc/libvelmora-host1/changelog.gz \
+  ./usr/share/doc/libvelmora-host1/copyright | sort)
+[ "$(files_of "$shared")" = "$expected" ] || fail "libvelmora-host1 files:"$'\n'"$(files_of "$shared")"
+expected=$(printf '%s\n' \
+  ./usr/include/velmora/host.h \
+  ./usr/include/velmora/host_c.h \
   ./usr/include/velmora/host/host.h \
   "./usr/lib/$multiarch/libvelmora_host.a" \
+  "./usr/lib/$multiarch/libvelmora_host.so" \
   "./usr/lib/$multiarch/pkgconfig/velmora_host.pc" \
   "./usr/lib/$multiarch/cmake/velmora_host/velmora_hostConfig.cmake" \
   "./usr/lib/$multiarch/cmake/velmora_host/velmora_hostConfigVersion.cmake" \
@@ -98,7 +112,7 @@ lintian --fail-on error,warning --tag-display-limit 0 "$work/out/velmora-archive
   || { cat "$work/lintian.log" >&2; fail "lintian"; }
 [ -z "$(grep -E '^[EW]: ' "$work/lintian.log")" ] || { cat "$work/lintian.log" >&2; fail "lintian"; }
 
-for package in velmora-archive-helper libvelmora-host-dev; do
+for package in velmora-archive-helper libvelmora-host1 libvelmora-host-dev; do
   doc=$work/root/usr/share/doc/$package
   cmp -s "$doc/copyright" "$source/debian/copyright" || fail "$package: copyright"
   first=$(gzip -dc "$doc/changelog.gz" | head -1)
