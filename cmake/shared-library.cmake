@@ -14,8 +14,12 @@ add_library(velmora_host_shared SHARED $<TARGET_OBJECTS:velmora_host> $<TARGET_O
   $<TARGET_OBJECTS:velmora_platform> $<TARGET_OBJECTS:velmora_paths_objects>)
 add_library(velmora::host_shared ALIAS velmora_host_shared)
 target_link_libraries(velmora_host_shared PRIVATE ICU::uc)
-target_link_options(velmora_host_shared PRIVATE
-  -Wl,--version-script=${velmora_host_map} -Wl,--no-undefined -Wl,-z,defs)
+target_link_options(velmora_host_shared PRIVATE -Wl,--version-script=${velmora_host_map})
+# Every symbol resolved at link time, but under the sanitizers, whose
+# runtime the program brings, not the shared library.
+if(NOT VELMORA_SANITIZE AND NOT VELMORA_BUILD_FUZZ)
+  target_link_options(velmora_host_shared PRIVATE -Wl,-z,defs)
+endif()
 set_target_properties(velmora_host_shared PROPERTIES
   OUTPUT_NAME velmora_host
   EXPORT_NAME host

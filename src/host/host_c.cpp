@@ -153,25 +153,22 @@ void velmora_result_free(velmora_result* result)
     result->explanation = nullptr;
 }
 
-const char* velmora_status_name(velmora_status code)
+const char* velmora_status_name(int value)
 {
-    const int value = static_cast<int>(code);
     if (value < 0 || value > last_status)
         return "";
     return velmora::status_name(static_cast<status>(value));
 }
 
-const char* velmora_reason_name(velmora_reason code)
+const char* velmora_reason_name(int value)
 {
-    const int value = static_cast<int>(code);
     if (value < 0 || value > last_reason)
         return "";
     return velmora::reason_name(static_cast<reason>(value));
 }
 
-const char* velmora_sentence(velmora_reason code)
+const char* velmora_sentence(int value)
 {
-    const int value = static_cast<int>(code);
     if (value < 0 || value > last_reason)
         return "";
     return velmora::sentence_of(static_cast<reason>(value));

@@ -121,10 +121,11 @@ void velmora_result_free(velmora_result* result);
 /* Stable tokens and texts, never NULL: "refused", "timed out" ...
  * (velmora::status_name); "path", "no_space" ... (velmora::reason_name);
  * the helper's sentence for a reason, "" for none, unknown and no_space
- * (velmora::sentence_of). A value outside the enumeration gives "". */
-const char* velmora_status_name(velmora_status status);
-const char* velmora_reason_name(velmora_reason reason);
-const char* velmora_sentence(velmora_reason reason);
+ * (velmora::sentence_of). They take any int, as a binding passes it: a
+ * value outside the enumeration gives "". */
+const char* velmora_status_name(int status);
+const char* velmora_reason_name(int reason);
+const char* velmora_sentence(int reason);
 
 /* Where an installation of this library's prefix puts the helper. */
 const char* velmora_default_helper(void);

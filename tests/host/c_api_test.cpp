@@ -183,13 +183,14 @@ TEST(CInterface, DefaultsNamesAndSentences)
     EXPECT_EQ(options.progress, nullptr);
 
     EXPECT_STREQ(velmora_status_name(VELMORA_STATUS_TIMED_OUT), "timed out");
-    EXPECT_STREQ(velmora_status_name(static_cast<velmora_status>(9)), "");
-    EXPECT_STREQ(velmora_status_name(static_cast<velmora_status>(-1)), "");
+    EXPECT_STREQ(velmora_status_name(9), "");
+    EXPECT_STREQ(velmora_status_name(-1), "");
     EXPECT_STREQ(velmora_reason_name(VELMORA_REASON_NO_SPACE), "no_space");
     EXPECT_STREQ(velmora_reason_name(VELMORA_REASON_PATH), "path");
-    EXPECT_STREQ(velmora_reason_name(static_cast<velmora_reason>(20)), "");
+    EXPECT_STREQ(velmora_reason_name(20), "");
     EXPECT_STREQ(velmora_sentence(VELMORA_REASON_INPUT), "Input must be one regular archive below 256 MB.");
     EXPECT_STREQ(velmora_sentence(VELMORA_REASON_NONE), "");
+    EXPECT_STREQ(velmora_sentence(-1), "");
     EXPECT_STREQ(velmora_default_helper(), VELMORA_LIBRARY_HELPER);
     EXPECT_STREQ(velmora_version(), VELMORA_LIBRARY_VERSION);
 }
