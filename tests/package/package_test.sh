@@ -27,8 +27,10 @@ done
 mkdir -p "$work/out/velmora-archive-helper"
 (cd "$source" && tar -c --exclude=./.git --exclude=./build --exclude=./debian/build --exclude=./debian/tmp .) \
   | tar -x -C "$work/out/velmora-archive-helper"
+profile=()
+[ -z "$libarchive_prefix" ] || profile=(-Ppkg.velmora.own-libarchive)
 (cd "$work/out/velmora-archive-helper" && VELMORA_LIBARCHIVE_PREFIX=$libarchive_prefix \
-  dpkg-buildpackage -us -uc -b -j4 >"$work/build.log" 2>&1) \
+  dpkg-buildpackage -us -uc -b -j4 "${profile[@]}" >"$work/build.log" 2>&1) \
   || { tail -50 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
