@@ -143,4 +143,4 @@ velmora-extract: refused $source/tests/fixtures/extract/symlink.7z; --explain na
   || fail "refusal: $err"
 [ ! -e "$work/refused" ] || fail "refusal left the destination"
 
-echo "package test: $(basename "$runtime") and $(basename "$development") passed"
+echo "package test: $debs passed"
