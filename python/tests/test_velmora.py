@@ -142,6 +142,15 @@ class Progress(Scratch):
         self.assertIsInstance(caught.exception.__cause__, velmora.Cancelled, "the helper killed, not timed out")
         self.assertEqual(self.left(), [])
 
+    def test_an_interrupt_stops_the_run(self):
+        def interrupt(_sample):
+            signal.raise_signal(signal.SIGINT)  # as a Ctrl-C while the helper runs
+
+        with self.assertRaises(KeyboardInterrupt) as caught:
+            velmora.extract(self.stand_in("hang"), self.destination, helper=FAKE, progress=interrupt)
+        self.assertIsInstance(caught.exception.__cause__, velmora.Cancelled)
+        self.assertEqual(self.left(), [])
+
 
 class Arguments(Scratch):
     def test_a_timeout_out_of_range_runs_nothing(self):
