@@ -94,6 +94,9 @@ expected=$(printf '%s\n' \
   ./usr/share/doc/libvelmora-host1/changelog.gz \
   ./usr/share/doc/libvelmora-host1/copyright | sort)
 [ "$(files_of "$shared")" = "$expected" ] || fail "libvelmora-host1 files:"$'\n'"$(files_of "$shared")"
+# The packaged library as the built one: its soname, exports and hardening.
+bash "$source/tests/package/shared_library_test.sh" "$work/root/usr/lib/$multiarch/libvelmora_host.so.1" >/dev/null \
+  || fail "libvelmora-host1's library"
 expected=$(printf '%s\n' \
   ./usr/include/velmora/host.h \
   ./usr/include/velmora/host_c.h \

@@ -4,10 +4,20 @@
 # libvelmora_host.so.1 and exports exactly the public interface of host.h
 # and host_c.h, every symbol under the version VELMORA_HOST_1: nothing of
 # the path policy, the registry, the POSIX toolkit, ICU or the inlined
-# standard library.
+# standard library; and it is hardened as the programs are: full RELRO
+# (immediate binding), no text relocations, no executable stack, and the
+# stack protector in use.
 set -euo pipefail
 library=$1
-fail() { echo "shared library test: $*" >&2; exit 1; }
+fail() { dynamic=$(readelf -d "$library")
+grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "no immediate binding"
+! grep -q TEXTREL <<<"$dynamic" || fail "text relocations"
+segments=$(readelf -lW "$library")
+grep -q GNU_RELRO <<<"$segments" || fail "no RELRO segment"
+grep -E '^ *GNU_STACK' <<<"$segments" | grep -Eq ' RW +0x' || fail "an executable stack"
+undefined=$(nm -D --undefined-only "$library")
+grep -q ' __stack_chk_fail@' <<<"$undefined" || fail "no stack protector"
+echo "shared library test: $*" >&2; exit 1; }
 
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
 [ "$soname" = libvelmora_host.so.1 ] || fail "soname '$soname'"
@@ -31,4 +41,12 @@ expected=$(printf '%s@@VELMORA_HOST_1\n' \
   velmora_sentence velmora_status_name velmora_version)
 expected=$(printf '%s\nVELMORA_HOST_1\n' "$expected" | sort)
 [ "$exported" = "$expected" ] || fail "exported symbols differ:"$'\n'"$(diff <(echo "$expected") <(echo "$exported"))"
+dynamic=$(readelf -d "$library")
+grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "no immediate binding"
+! grep -q TEXTREL <<<"$dynamic" || fail "text relocations"
+segments=$(readelf -lW "$library")
+grep -q GNU_RELRO <<<"$segments" || fail "no RELRO segment"
+grep -E '^ *GNU_STACK' <<<"$segments" | grep -Eq ' RW +0x' || fail "an executable stack"
+undefined=$(nm -D --undefined-only "$library")
+grep -q ' __stack_chk_fail@' <<<"$undefined" || fail "no stack protector"
 echo "shared library test: $soname, $(wc -l <<<"$exported") symbols of VELMORA_HOST_1"
