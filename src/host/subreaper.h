@@ -9,15 +9,19 @@
 
 namespace velmora {
 
+// Runs that overlap (on several threads) share one scope: the first to
+// begin reads and sets the setting, the last to end restores it.
 class subreaper_scope {
 public:
     // Reads the caller's setting (PR_GET_CHILD_SUBREAPER) and sets it
-    // (PR_SET_CHILD_SUBREAPER). engaged() is false, with errno, when either
-    // failed; nothing is then restored.
+    // (PR_SET_CHILD_SUBREAPER), unless another run under way already did.
+    // engaged() is false, with errno, when either call failed; nothing is
+    // then restored.
     subreaper_scope() noexcept;
-    // Clears the setting again when the caller was not a subreaper before.
-    // By then every child the run had is reaped, so nothing else can have
-    // come to this process through it.
+    // When no other run is under way any more, clears the setting again if
+    // the caller was not a subreaper before. By then every child the runs
+    // had is reaped, so nothing else can have come to this process through
+    // it.
     ~subreaper_scope();
     subreaper_scope(const subreaper_scope&) = delete;
     subreaper_scope& operator=(const subreaper_scope&) = delete;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -406,6 +409,58 @@ TEST(Subreaper, IsTheCallersAgainWhenTheRunReturns)
         }
     }
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+}
+
+// Runs that overlap on two threads: the one that began first and ends
+// first leaves the setting to the one still under way, and the last to end
+// gives the caller's back.
+TEST(Subreaper, OverlappingRunsKeepItUntilTheLastEnds)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+    scratch_dir scratch;
+    write_file(scratch / "script", bytes_of("slow " + std::string(20'000, 's') + "\n" + std::string(1, '\0')));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_running = false;
+    bool checked = false;
+    velmora::helper_options second = real_options();
+    second.helper = fake_helper();
+    second.progress_interval = std::chrono::milliseconds(20);
+    second.on_progress = [&](const velmora::progress&) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        second_running = true;
+        changed.notify_all();
+    };
+    second.announce = [&](const velmora::result&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return checked; });
+        return 0;
+    };
+    status second_outcome = status::system_error;
+    std::thread thread;
+
+    velmora::helper_options first = real_options();
+    first.announce = [&](const velmora::result&) {
+        thread = std::thread([&] {
+            second_outcome = velmora::extract_to(second, scratch / "script", scratch / "second").outcome;
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return second_running; });
+        return 0;
+    };
+    const velmora::result result = velmora::extract_to(first, fixture_path("extract/nested.7z"), scratch / "first");
+    EXPECT_EQ(result.outcome, status::extracted) << result.detail;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(second_running);
+        EXPECT_EQ(subreaper_setting(), 1) << "the second run is still under way";
+        checked = true;
+        changed.notify_all();
+    }
+    thread.join();
+    EXPECT_EQ(second_outcome, status::extracted);
+    EXPECT_EQ(subreaper_setting(), 0);
 }
 
 } // namespace
