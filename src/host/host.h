@@ -242,7 +242,8 @@ struct helper_options {
 //  2. makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER)
 //     for the run, so that descendants of the helper whose parent dies come
 //     to it and are reaped; when it returns, the setting is the caller's
-//     again (PR_GET_CHILD_SUBREAPER before);
+//     again (PR_GET_CHILD_SUBREAPER before; with runs on several threads,
+//     once the last of them returns);
 //  3. removes the work directories that killed runs of the same user left
 //     beside DESTINATION: those whose lock file is not locked;
 //  4. creates a work directory ".velmora-extract-XXXXXXXX" beside
