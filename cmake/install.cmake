@@ -7,7 +7,7 @@
 #     host/host.h below include/velmora/, the CMake package velmora_host
 #     (target velmora::host) and velmora_host.pc, with their own copyright
 #     and changelog.
-# cmake/packaging.cmake makes one Debian package of each.
+# debian/ makes one Debian package of each (and the -dbgsym package).
 
 include(CMakePackageConfigHelpers)
 
@@ -16,7 +16,7 @@ set(VELMORA_DEVELOPMENT_PACKAGE libvelmora-host-dev)
 
 install(TARGETS velmora-extract RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS velmora-archive-helper RUNTIME DESTINATION ${VELMORA_HELPER_DIR} COMPONENT runtime)
-# A stripped installation (cpack, `cmake --install --strip`) is stripped as
+# A stripped installation (`cmake --install --strip`) is stripped as
 # Debian strips: the compiler's .comment and the .note section go too.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
@@ -30,7 +30,7 @@ install(CODE "
 # name or time in the header, so the same page gives the same bytes.
 find_program(VELMORA_GZIP gzip REQUIRED)
 set(velmora_compressed)
-foreach(source IN ITEMS man/velmora-archive-helper.1 man/velmora-extract.1 packaging/changelog)
+foreach(source IN ITEMS man/velmora-archive-helper.1 man/velmora-extract.1 debian/changelog)
   get_filename_component(name ${source} NAME)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz)
   add_custom_command(OUTPUT ${output}
@@ -53,15 +53,20 @@ foreach(component_package IN ITEMS "runtime;${VELMORA_RUNTIME_PACKAGE}" "develop
   else()
     set(exclude)
   endif()
-  install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz
+  install(FILES debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} ${exclude})
 endforeach()
 
 # The development component. The CMake package finds everything relative to
 # where it is installed.
 set(velmora_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velmora_host)
-install(TARGETS velmora_host EXPORT velmora_host-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development EXCLUDE_FROM_ALL)
+# Both libraries: velmora::host is the shared one, which host programs link
+# so that a fix reaches them with the library; velmora::host_static the
+# static one, for a program that must not depend on the library's package
+# at run time (velmora-extract links it).
+install(TARGETS velmora_host velmora_host_shared EXPORT velmora_host-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development EXCLUDE_FROM_ALL
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development EXCLUDE_FROM_ALL)
 # Stripped, a static library loses only its debugging information, and its
 # members their timestamps and owners (-D), as Debian strips them.
 install(CODE "
@@ -71,7 +76,16 @@ install(CODE "
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:velmora_host>\"
       COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT development EXCLUDE_FROM_ALL)
-install(FILES src/host/host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/host
+# <velmora/host.h> and <velmora/host_c.h>; velmora/host/host.h forwards to
+# the former, for programs written against "host/host.h".
+install(FILES src/host/host.h src/host/host_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora
+  COMPONENT development EXCLUDE_FROM_ALL)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/install/host/host.h CONTENT
+"// Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// The former name of <velmora/host.h>.
+#include <velmora/host.h>
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/host/host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/host
   COMPONENT development EXCLUDE_FROM_ALL)
 install(EXPORT velmora_host-targets NAMESPACE velmora:: DESTINATION ${velmora_cmake_dir}
   COMPONENT development EXCLUDE_FROM_ALL)
@@ -87,15 +101,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmora_hostConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/velmora_hostConfigVersion.cmake
   DESTINATION ${velmora_cmake_dir} COMPONENT development EXCLUDE_FROM_ALL)
 
-# The .pc file names the prefix it is installed under (/usr in the package),
-# so it is written when the install runs, not when the build is configured.
-install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
-  set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(helper \"${VELMORA_INSTALLED_HELPER_PATH}\")
-  set(version \"${PROJECT_VERSION}\")
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/velmora_host.pc.in\"
-    \"${CMAKE_CURRENT_BINARY_DIR}/install/velmora_host.pc\" @ONLY)" COMPONENT development EXCLUDE_FROM_ALL)
+# The .pc file finds the prefix from where it lies (${pcfiledir}), so an
+# installation moved elsewhere, or read with pkg-config --define-prefix,
+# still names its own files.
+file(RELATIVE_PATH velmora_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" velmora_pc_to_prefix "${velmora_pc_to_prefix}")
+set(prefix "\${pcfiledir}/${velmora_pc_to_prefix}")
+set(libdir "${CMAKE_INSTALL_LIBDIR}")
+set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+set(helper "${VELMORA_INSTALLED_HELPER_PATH}")
+set(version "${PROJECT_VERSION}")
+configure_file(cmake/velmora_host.pc.in ${CMAKE_CURRENT_BINARY_DIR}/install/velmora_host.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/velmora_host.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development EXCLUDE_FROM_ALL)

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "host/host.h"
+#include <velmora/host.h>
 
 int main(int argc, char** argv)
 {

@@ -2,6 +2,7 @@
 #include "host/host.h"
 #include "host/archive_input.h"
 #include "host/host_internal.h"
+#include "host/subreaper.h"
 
 #include <array>
 #include <cerrno>
@@ -1290,8 +1291,10 @@ result extract_to(const helper_options& options, const std::string& archive, con
         return failure(status::system_error, "cannot examine " + destination, errno);
 
     // Descendants of the helper whose parent dies come to this process, so
-    // that they can be reaped before anything is verified.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    // that they can be reaped before anything is verified; the caller's own
+    // setting is back when the run returns.
+    const subreaper_scope subreaper;
+    if (!subreaper.engaged())
         return failure(status::system_error, "cannot become a child subreaper", errno);
 
     // What killed runs left beside DESTINATION goes first.

@@ -239,9 +239,11 @@ struct helper_options {
 //     256 MiB with its size); with options.dash_is_standard_input, "-" is
 //     standard input, refused the same way once its copy shows it empty or
 //     too large;
-//  2. makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER;
-//     it stays one), so that descendants of the helper whose parent dies come
-//     to it and are reaped;
+//  2. makes the calling process a child subreaper (PR_SET_CHILD_SUBREAPER)
+//     for the run, so that descendants of the helper whose parent dies come
+//     to it and are reaped; when it returns, the setting is the caller's
+//     again (PR_GET_CHILD_SUBREAPER before; with runs on several threads,
+//     once the last of them returns);
 //  3. removes the work directories that killed runs of the same user left
 //     beside DESTINATION: those whose lock file is not locked;
 //  4. creates a work directory ".velmora-extract-XXXXXXXX" beside

@@ -8,16 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -363,6 +367,100 @@ TEST(Progress, NoCallbackNoSamplesAndAQuickHelperNone)
     options.on_progress = [&](const velmora::progress&) { ++calls; };
     EXPECT_EQ(velmora::run_helper(options, dir / "snapshot", staging).outcome, status::extracted);
     EXPECT_EQ(calls, 0);
+}
+
+int subreaper_setting()
+{
+    int setting = -1;
+    EXPECT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &setting, 0, 0, 0), 0);
+    return setting;
+}
+
+// extract_to is a child subreaper while the helper runs, and leaves the
+// caller's setting as it found it, whatever the outcome.
+TEST(Subreaper, IsTheCallersAgainWhenTheRunReturns)
+{
+    struct row {
+        const char* name;
+        const char* fixture;
+        status expected;
+    };
+    const row rows[] = {
+        {"extracted", "extract/nested.7z", status::extracted},
+        {"refused", "extract/symlink.7z", status::refused},
+    };
+    for (const int before : {0, 1}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (before != 0 ? ", already a subreaper" : ""));
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, before, 0, 0, 0), 0);
+            velmora::helper_options options = real_options();
+            int during = -1;
+            options.announce = [&during](const velmora::result&) {
+                during = subreaper_setting();
+                return 0;
+            };
+            scratch_dir scratch;
+            const velmora::result result = velmora::extract_to(options, fixture_path(r.fixture), scratch / "out");
+            EXPECT_EQ(result.outcome, r.expected) << result.detail;
+            if (r.expected == status::extracted) {
+                EXPECT_EQ(during, 1) << "a subreaper while the tree is put in place";
+            }
+            EXPECT_EQ(subreaper_setting(), before);
+        }
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+}
+
+// Runs that overlap on two threads: the one that began first and ends
+// first leaves the setting to the one still under way, and the last to end
+// gives the caller's back.
+TEST(Subreaper, OverlappingRunsKeepItUntilTheLastEnds)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+    scratch_dir scratch;
+    write_file(scratch / "script", bytes_of("slow " + std::string(20'000, 's') + "\n" + std::string(1, '\0')));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_running = false;
+    bool checked = false;
+    velmora::helper_options second = real_options();
+    second.helper = fake_helper();
+    second.progress_interval = std::chrono::milliseconds(20);
+    second.on_progress = [&](const velmora::progress&) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        second_running = true;
+        changed.notify_all();
+    };
+    second.announce = [&](const velmora::result&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return checked; });
+        return 0;
+    };
+    status second_outcome = status::system_error;
+    std::thread thread;
+
+    velmora::helper_options first = real_options();
+    first.announce = [&](const velmora::result&) {
+        thread = std::thread([&] {
+            second_outcome = velmora::extract_to(second, scratch / "script", scratch / "second").outcome;
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return second_running; });
+        return 0;
+    };
+    const velmora::result result = velmora::extract_to(first, fixture_path("extract/nested.7z"), scratch / "first");
+    EXPECT_EQ(result.outcome, status::extracted) << result.detail;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(second_running);
+        EXPECT_EQ(subreaper_setting(), 1) << "the second run is still under way";
+        checked = true;
+        changed.notify_all();
+    }
+    thread.join();
+    EXPECT_EQ(second_outcome, status::extracted);
+    EXPECT_EQ(subreaper_setting(), 0);
 }
 
 } // namespace

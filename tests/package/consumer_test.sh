@@ -44,7 +44,8 @@ quiet cmake --install "$build" --component development --prefix "$prefix"
 libdir=$(dirname "$(cd "$prefix" && find . -name libvelmora_host.a)")
 libdir=${libdir#./}
 files=$(cd "$prefix" && find . -type f | sort)
-expected=$(printf './%s\n' include/velmora/host/host.h "$libdir/libvelmora_host.a" \
+expected=$(printf './%s\n' include/velmora/host.h include/velmora/host_c.h include/velmora/host/host.h \
+  "$libdir/libvelmora_host.a" "$libdir/libvelmora_host.so.1.0" \
   "$libdir/pkgconfig/velmora_host.pc" "$libdir/cmake/velmora_host/velmora_hostConfig.cmake" \
   "$libdir/cmake/velmora_host/velmora_hostConfigVersion.cmake" \
   "$libdir/cmake/velmora_host/velmora_host-targets.cmake" \
@@ -52,10 +53,14 @@ expected=$(printf './%s\n' include/velmora/host/host.h "$libdir/libvelmora_host.
 targets_config=$(cd "$prefix" && find . -name 'velmora_host-targets-*.cmake')
 expected=$(printf '%s\n%s\n' "$expected" "$targets_config" | sort)
 [ -n "$targets_config" ] && [ "$files" = "$expected" ] || fail "development component:"$'\n'"$files"
+[ "$(readlink "$prefix/$libdir/libvelmora_host.so")" = libvelmora_host.so.1 ] \
+  && [ "$(readlink "$prefix/$libdir/libvelmora_host.so.1")" = libvelmora_host.so.1.0 ] || fail "the shared library's links"
 
 # find_package(velmora_host CONFIG) from the installed tree.
 configure "$work/installed" -DCMAKE_PREFIX_PATH="$prefix"
 unpacks "$work/installed/unpack" "$work/out-installed"
+# velmora::host is the shared library.
+ldd "$work/installed/unpack" | grep -q "libvelmora_host\.so\.1 => $prefix/" || fail "find_package: not the shared library"
 
 # add_subdirectory: configures with libarchive, zlib, GoogleTest and Google
 # Benchmark out of reach (ICU, which the library folds names with, is found),
@@ -76,21 +81,37 @@ installed=$(cd "$work/consumer-install" && find . -type f | sort | tr '\n' ' ')
 
 # pkg-config alone.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-[ "$(pkg-config --variable=helper velmora_host)" = "$prefix/libexec/velmora/velmora-archive-helper" ] \
+# The .pc file is relocatable: its prefix is where it lies.
+[ "$(realpath -m "$(pkg-config --variable=helper velmora_host)")" = "$prefix/libexec/velmora/velmora-archive-helper" ] \
   || fail "pkg-config helper: $(pkg-config --variable=helper velmora_host)"
+mv "$prefix" "$work/moved"
+[ "$(realpath -m "$(pkg-config --with-path="$work/moved/$libdir/pkgconfig" --variable=includedir velmora_host)")" \
+  = "$work/moved/include" ] || fail "pkg-config of a moved installation: $(pkg-config --variable=includedir velmora_host)"
+mv "$work/moved" "$prefix"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs velmora_host)"
-quiet "$cxx" -std=c++17 "${flag_words[@]}" "$source/examples/consumer/unpack.cpp" "${pc_flags[@]}" -o "$work/unpack-pc"
+quiet "$cxx" -std=c++17 "${flag_words[@]}" "$source/examples/consumer/unpack.cpp" "${pc_flags[@]}" \
+  -Wl,-rpath,"$prefix/$libdir" -o "$work/unpack-pc"
 unpacks "$work/unpack-pc" "$work/out-pc"
+# The C interface from C alone, against the shared library.
+cc=${cxx%++}
+[[ "$cc" == *g ]] && cc=${cc%g}gcc
+[ "$cc" != "$cxx" ] && command -v "$cc" >/dev/null || cc=cc
+read -r -a c_flags <<<"$(pkg-config --cflags velmora_host)"
+quiet "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flag_words[@]}" "${c_flags[@]}" \
+  "$source/examples/consumer/unpack.c" -L"$prefix/$libdir" -lvelmora_host -Wl,-rpath,"$prefix/$libdir" -o "$work/unpack-c"
+unpacks "$work/unpack-c" "$work/out-c"
 
 # Position-independent: every member of the archive goes into a shared object.
 quiet "$cxx" -shared "${flag_words[@]}" -o "$work/libwhole.so" \
   -Wl,--whole-archive "$prefix/$libdir/libvelmora_host.a" -Wl,--no-whole-archive
 
 # The header's language minimum, as the README states it: C++17.
-echo '#include "host/host.h"' >"$work/header.cpp"
-quiet "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I "$prefix/include/velmora" "$work/header.cpp"
-if "$cxx" -std=c++14 -fsyntax-only -I "$prefix/include/velmora" "$work/header.cpp" >/dev/null 2>&1; then
+# Both names, together.
+printf '#include <velmora/host.h>\n#include "host/host.h"\n#include <velmora/host_c.h>\n' >"$work/header.cpp"
+includes=(-I "$prefix/include" -I "$prefix/include/velmora")
+quiet "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only "${includes[@]}" "$work/header.cpp"
+if "$cxx" -std=c++14 -fsyntax-only "${includes[@]}" "$work/header.cpp" >/dev/null 2>&1; then
   fail "host.h compiles as C++14: the README's minimum is out of date"
 fi
 
-echo "consumer test: passed (find_package, add_subdirectory, pkg-config, shared object, C++17)"
+echo "consumer test: passed (find_package, add_subdirectory, pkg-config, C, shared object, C++17)"

@@ -3,8 +3,9 @@
 # header_test.sh SOURCE: every source file of the tree opens with the one
 # copyright and licence line, in its own comment syntax:
 #   // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
-# first in C++ sources and headers; after "#!" in scripts; as a "#" comment
-# in CMake files, shell scripts and .pc templates; as .\" in manual pages.
+# first in C and C++ sources and headers; after "#!" in scripts; as a "#"
+# comment in CMake files, shell scripts, debian/rules, .pc templates, Python
+# sources and pyproject.toml; as .\" in manual pages.
 # The year is the year the file was first written.
 set -euo pipefail
 source=$1
@@ -19,8 +20,8 @@ files=$(find . \( -path ./.git -o -path ./fuzz/regressions -o -path ./samples -o
   -o -path ./build/rule-deletions \
   -o \( -type d -exec test -e '{}/CMakeCache.txt' \; \) \) -prune \
   -o -type f \( -name '*.cpp' -o -name '*.h' -o -name 'CMakeLists.txt' -o -name '*.cmake' -o -name '*.cmake.in' \
-  -o -name '*.pc.in' -o -name '*.sh' -o -name '*.1' \) -print)
-scripts=$(find tools bench .ci -maxdepth 1 -type f ! -name '*.*' -print)
+  -o -name '*.pc.in' -o -name '*.sh' -o -name '*.1' -o -name '*.c' -o -name '*.py' -o -name '*.toml' \) -print)
+scripts="$(find tools bench .ci -maxdepth 1 -type f ! -name '*.*' -print) debian/rules"
 
 missing=()
 checked=0
@@ -29,7 +30,7 @@ for file in $files $scripts; do
   first=$(head -n 1 "$file")
   [[ "$first" == '#!'* ]] && first=$(sed -n 2p "$file")
   case "$file" in
-    *.cpp | *.h) prefix='// ' ;;
+    *.cpp | *.h | *.c) prefix='// ' ;;
     *.1) prefix='\.\\" ' ;;
     *) prefix='# ' ;;
   esac
