@@ -60,7 +60,10 @@ expected=$(printf '%s\n%s\n' "$expected" "$targets_config" | sort)
 configure "$work/installed" -DCMAKE_PREFIX_PATH="$prefix"
 unpacks "$work/installed/unpack" "$work/out-installed"
 # velmora::host is the shared library.
-ldd "$work/installed/unpack" | grep -q "libvelmora_host\.so\.1 => $prefix/" || fail "find_package: not the shared library"
+# The listing is read whole first: with pipefail, grep -q leaving early
+# would fail the pipe whenever ldd still had more to write.
+loaded=$(ldd "$work/installed/unpack")
+grep -q "libvelmora_host\.so\.1 => $prefix/" <<<"$loaded" || fail "find_package: not the shared library"
 
 # add_subdirectory: configures with libarchive, zlib, GoogleTest and Google
 # Benchmark out of reach (ICU, which the library folds names with, is found),

@@ -52,7 +52,8 @@ for deb in "$runtime" "$shared" "$development" "$debug" "$library_debug"; do dpk
 depends=$(dpkg-deb -f "$runtime" Depends)
 # A helper linked with its own libarchive (VELMORA_LIBARCHIVE_PREFIX) loads none.
 shared_libarchive=0
-readelf -d "$work/root/usr/libexec/velmora/velmora-archive-helper" | grep -q 'NEEDED.*libarchive\.so' && shared_libarchive=1
+helper_dynamic=$(readelf -d "$work/root/usr/libexec/velmora/velmora-archive-helper")
+grep -q 'NEEDED.*libarchive\.so' <<<"$helper_dynamic" && shared_libarchive=1
 libraries=(zlib1g 'libicu[0-9]*' libc6 'libstdc\+\+6')
 [ "$shared_libarchive" = 0 ] || libraries+=(libarchive13)
 for library in "${libraries[@]}"; do

@@ -14,7 +14,8 @@ grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "no immediate binding"
 ! grep -q TEXTREL <<<"$dynamic" || fail "text relocations"
 segments=$(readelf -lW "$library")
 grep -q GNU_RELRO <<<"$segments" || fail "no RELRO segment"
-grep -E '^ *GNU_STACK' <<<"$segments" | grep -Eq ' RW +0x' || fail "an executable stack"
+stack=$(grep -E '^ *GNU_STACK' <<<"$segments" || true)
+grep -Eq ' RW +0x' <<<"$stack" || fail "an executable stack"
 undefined=$(nm -D --undefined-only "$library")
 grep -q ' __stack_chk_fail@' <<<"$undefined" || fail "no stack protector"
 echo "shared library test: $*" >&2; exit 1; }
@@ -46,7 +47,8 @@ grep -Eq '\(FLAGS\).*BIND_NOW' <<<"$dynamic" || fail "no immediate binding"
 ! grep -q TEXTREL <<<"$dynamic" || fail "text relocations"
 segments=$(readelf -lW "$library")
 grep -q GNU_RELRO <<<"$segments" || fail "no RELRO segment"
-grep -E '^ *GNU_STACK' <<<"$segments" | grep -Eq ' RW +0x' || fail "an executable stack"
+stack=$(grep -E '^ *GNU_STACK' <<<"$segments" || true)
+grep -Eq ' RW +0x' <<<"$stack" || fail "an executable stack"
 undefined=$(nm -D --undefined-only "$library")
 grep -q ' __stack_chk_fail@' <<<"$undefined" || fail "no stack protector"
 echo "shared library test: $soname, $(wc -l <<<"$exported") symbols of VELMORA_HOST_1"
