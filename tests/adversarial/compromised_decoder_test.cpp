@@ -208,6 +208,9 @@ TEST_P(LyingReader, IsRefusedByTheBackstopAgainstIt)
 #ifdef VELMORA_ASAN
     GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
 #endif
+#ifdef VELMORA_STATIC_LIBARCHIVE
+    GTEST_SKIP() << "the helper links libarchive statically: no preloaded reader can lie to it";
+#endif
     const lie_case& c = GetParam();
     scratch_dir scratch;
     write_file(scratch / "snapshot", c.archive());

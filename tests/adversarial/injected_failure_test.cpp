@@ -391,6 +391,9 @@ class FailedAllocation : public ::testing::TestWithParam<memory_case> {};
 
 TEST_P(FailedAllocation, IsRefusedByItsRule)
 {
+#ifdef VELMORA_STATIC_LIBARCHIVE
+    GTEST_SKIP() << "libarchive linked in allocates through the same wrapped malloc: the rows' counts would shift";
+#endif
     const memory_case& c = GetParam();
     EXPECT_EQ(judged_under(c.archive(), c.failure).rule, c.rule);
 }
