@@ -128,6 +128,13 @@ template <class List>
     }
 }
 
+// name below directory as a path through the directory's magic link, for
+// the attribute calls that take no descriptor (no link followed at the end).
+[[nodiscard]] std::string path_below(int directory, const char* name)
+{
+    return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+}
+
 // The attribute names of name below directory (no link followed):
 // listxattrat where the kernel has it, else the same call through the
 // directory's magic link.
@@ -141,8 +148,7 @@ template <class List>
                 return got;
             by_path = true;
         }
-        const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
-        return llistxattr(path.c_str(), list, size);
+        return llistxattr(path_below(directory, name).c_str(), list, size);
     });
 }
 
@@ -480,10 +486,10 @@ private:
             return fail("a file holding more blocks than its data", rule);
         if (!attribute_names(directory, name, names_))
             return fail("it cannot be read", rule);
-        if (!names_.empty() && !only_staging_labels(names_, staging_.labels, [&](const char* attribute, char* value, std::size_t size_of) {
-                const std::string path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
-                return lgetxattr(path.c_str(), attribute, value, size_of);
-            }))
+        if (!names_.empty()
+            && !only_staging_labels(names_, staging_.labels, [&](const char* attribute, char* value, std::size_t size_of) {
+                   return lgetxattr(path_below(directory, name).c_str(), attribute, value, size_of);
+               }))
             return fail("an entry with extended attributes", rule);
         return record(false, rule);
     }
