@@ -657,8 +657,8 @@ struct view {
     std::vector<std::uint64_t> substream_sizes;   // every substream's, flat
     std::vector<std::optional<std::size_t>> substream_digests; // for those the SubStreamsInfo lists
     bool substream_sizes_read = false;
-    bool files = false;
-    std::size_t files_begin = 0, files_end = 0; // the records' span
+    bool files = false;                          // FilesInfo walked to its end
+    std::size_t files_begin = 0, files_end = 0; // the records' span, when it was
     std::vector<files_record> records;
 };
 
@@ -913,7 +913,6 @@ private:
         std::uint64_t n = 0;
         if (!num(n))
             return false;
-        v_.files = true;
         v_.files_begin = at_;
         for (;;) {
             const std::size_t record_at = at_;
@@ -921,6 +920,7 @@ private:
             if (!num(type))
                 return false;
             if (type == 0) {
+                v_.files = true;
                 v_.files_end = record_at;
                 return true;
             }
@@ -1085,7 +1085,7 @@ inline bool mutate(bytes& a, chooser& c)
     if (!next_header(a, at, size) || size == 0)
         return false;
     encoded e;
-    if (a[at] == 0x01 || !encoded_copy(a, at, size, e)) {
+    if (a[at] == 0x01 || !encoded_copy(a, at, size, e) || e.inner_at + e.inner_size > at) {
         bytes h(a.begin() + static_cast<std::ptrdiff_t>(at), a.begin() + static_cast<std::ptrdiff_t>(at + size));
         view v;
         walker w(h, 0, h.size(), v);

@@ -158,6 +158,24 @@ TEST_P(Mutated, RepairedChecksumsHold)
     }
 }
 
+// Mutations of mutations, as a corpus grows them: each repaired archive
+// still passes every checksum the walks check, however far it has moved
+// from a sound archive.
+TEST_P(Mutated, ChainsKeepTheirChecksums)
+{
+    for (unsigned chain = 0; chain < 8; ++chain) {
+        byte_vector archive = GetParam().bytes;
+        for (unsigned step = 0; step < 40; ++step) {
+            const unsigned seed = chain * 1000 + step;
+            if (!archive_mutator::mutate(archive, seed))
+                break;
+            sound_checksums::repair(archive);
+            const fault f = judged(archive);
+            ASSERT_FALSE(is_checksum_rule(f.rule)) << "chain " << chain << " step " << step << ": " << rule_name(f.rule);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Archives, Mutated, ::testing::ValuesIn(sources()),
                          [](const ::testing::TestParamInfo<source>& row) { return row.param.name; });
 
