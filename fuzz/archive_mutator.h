@@ -736,6 +736,9 @@ private:
         if (at_ >= end_)
             return false;
         const bool all = a_[at_++] != 0;
+        // Its bit vector or its CRCs must fit in what is left.
+        if (n / 8 > end_ - at_)
+            return false;
         std::vector<bool> defined(n, all);
         if (!all) {
             if ((n + 7) / 8 > end_ - at_)
@@ -913,6 +916,9 @@ private:
         std::uint64_t n = 0;
         if (!num(n))
             return false;
+        // A header may name FilesInfo twice; the last one walked is the one changed.
+        v_.files = false;
+        v_.records.clear();
         v_.files_begin = at_;
         for (;;) {
             const std::size_t record_at = at_;
@@ -997,7 +1003,7 @@ inline bytes files_record_of(std::uint64_t type, const bytes& data)
 
 inline bool mutate_records(bytes& h, const view& v, chooser& c)
 {
-    if (!v.files)
+    if (!v.files || v.files_begin > v.files_end || v.files_end > h.size())
         return false;
     std::vector<bytes> records;
     for (const files_record& r : v.records)

@@ -10,6 +10,7 @@
 // header's two (true_checksums.h). Compressed data keeps the CRC of the data
 // it was made from: the decoders' output is judged by it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -107,7 +108,12 @@ inline void seven_digests(std::vector<std::uint8_t>& a, const archive_mutator::s
     for (std::size_t i = 0; i < streams.size() && i < v.pack_digests.size(); ++i)
         put(v.pack_digests[i], streams[i].first, streams[i].second);
     std::size_t stream = 0, substream = 0, digest = 0;
+    // Substreams past every size and digest the walk read change nothing:
+    // a mutated count of millions is not walked through.
+    const std::size_t useful = std::max(v.substream_sizes.size(), v.substream_digests.size()) + v.folders.size();
     for (const archive_mutator::seven::folder& f : v.folders) {
+        if (substream > useful)
+            break;
         const std::size_t first = stream;
         stream += f.packed;
         const std::size_t count = static_cast<std::size_t>(f.substreams);
@@ -116,7 +122,7 @@ inline void seven_digests(std::vector<std::uint8_t>& a, const archive_mutator::s
         std::uint64_t from = known ? streams[first].first : 0;
         if (known)
             put(f.digest, streams[first].first, static_cast<std::size_t>(f.unpacked));
-        for (std::size_t i = 0; i < count; ++i, ++substream) {
+        for (std::size_t i = 0; i < count && substream <= useful; ++i, ++substream) {
             const std::uint64_t size = v.substream_sizes_read
                 ? (substream < v.substream_sizes.size() ? v.substream_sizes[substream] : ~std::uint64_t{0})
                 : (count == 1 ? f.unpacked : ~std::uint64_t{0});
