@@ -27,9 +27,10 @@ import zlib
 # seed name: (test archive under libarchive/test/, what it brings)
 SEEDS = {
     # RAR4
-    "rar4_lzss.rar": ("test_read_format_rar.rar.uu", "LZSS, a directory, a symbolic link's target as a file"),
+    "rar4_lzss.rar": ("test_read_format_rar.rar.uu", "LZSS, a directory and a symbolic link"),
     "rar4_best.rar": ("test_read_format_rar_compress_best.rar.uu", "LZSS at -m5"),
-    "rar4_ppmd_lzss.rar": ("test_read_format_rar_multi_lzss_blocks.rar.uu", "several LZSS blocks in one file"),
+    "rar4_multi_lzss.rar": ("test_read_format_rar_multi_lzss_blocks.rar.uu", "several LZSS blocks in one file"),
+    "rar4_filters.rar": ("test_read_format_rar_filter.rar.uu", "RAR4 VM filters (E8 and others) over LZSS"),
     "rar4_windows.rar": ("test_read_format_rar_windows.rar.uu", "Windows host, attributes"),
     "rar4_subblock.rar": ("test_read_format_rar_subblock.rar.uu", "an old subblock, dropped"),
     "rar4_unicode.rar": ("test_read_format_rar_unicode.rar.uu", "names with their encoded Unicode form"),
@@ -38,7 +39,7 @@ SEEDS = {
     # RAR5
     "rar5_arm.rar": ("test_read_format_rar5_arm.rar.uu", "the ARM filter; a service header dropped"),
     "rar5_solid.rar": ("test_read_format_rar5_solid.rar.uu", "a solid stream of seven files"),
-    "rar5_win32.rar": ("test_read_format_rar5_win32.rar.uu", "Windows host, the E8 filter"),
+    "rar5_win32.rar": ("test_read_format_rar5_win32.rar.uu", "Windows host, seven files"),
     "rar5_multiple.rar": ("test_read_format_rar5_multiple_files.rar.uu", "four compressed files"),
     "rar5_blake2.rar": ("test_read_format_rar5_blake2.rar.uu", "a BLAKE2sp hash record"),
     "rar5_owner.rar": ("test_read_format_rar5_owner.rar.uu", "owner records"),
