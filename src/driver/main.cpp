@@ -56,6 +56,23 @@ int print_version()
     return written && std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : summary_lost_status;
 }
 
+// The descriptor operand of --extract-fd and --explain-fd: a number from 3
+// (standard input, output and error are never the snapshot) to 1,023 in
+// decimal, without sign or leading zero; -1 for anything else, which the
+// usage phase refuses.
+int descriptor_operand(const char* text)
+{
+    int value = 0;
+    if (text[0] < '1' || text[0] > '9')
+        return -1;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || value > 102)
+            return -1;
+        value = value * 10 + (*at - '0');
+    }
+    return value >= 3 && value <= 1'023 ? value : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,11 +86,18 @@ int main(int argc, char** argv)
     // limits: a wrong one leaves both operands null. Two modes run the same sequence under the same confinement: the
     // extraction, and the diagnostic pass a host may run after a refusal on
     // the same snapshot with a fresh staging directory, which adds one line.
+    // The snapshot is a path, or with the -fd forms a sealed memory file the
+    // host handed over as the descriptor named.
     run_request request;
-    const bool explain = argc == 4 && std::strcmp(argv[1], "--explain") == 0;
-    if (argc == 4 && (std::strcmp(argv[1], "--extract") == 0 || explain)) {
+    const bool handed = argc == 4 && (std::strcmp(argv[1], "--extract-fd") == 0 || std::strcmp(argv[1], "--explain-fd") == 0);
+    const bool explain = argc == 4 && (std::strcmp(argv[1], "--explain") == 0 || std::strcmp(argv[1], "--explain-fd") == 0);
+    if (argc == 4 && (std::strcmp(argv[1], "--extract") == 0 || std::strcmp(argv[1], "--explain") == 0)) {
         request.snapshot_path = argv[2];
         request.staging_path = argv[3];
+    } else if (handed) {
+        request.handed_snapshot = descriptor_operand(argv[2]);
+        if (request.handed_snapshot >= 0)
+            request.staging_path = argv[3];
     }
     run_hooks hooks;
     if (explain) {

@@ -61,6 +61,20 @@ struct run_state {
     return true;
 }
 
+// The seals without which a handed-over memory file could still change
+// under the run: no write (nor a writable mapping), no growth, no shrinking.
+constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+
+// The descriptor handed over is a memory file carrying every required seal
+// (a file that cannot be sealed, a plain file included, answers no seals or
+// only F_SEAL_SEAL) and of an admitted size, and is then read from its start.
+[[nodiscard]] bool admit_sealed_snapshot(int fd, std::uint64_t& size)
+{
+    const int seals = fd < 0 ? -1 : fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & required_seals) == required_seals && admit_snapshot(fd, size)
+        && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 // The directory open as fd (opened unjudged for the confinement) was not
 // reached through a final link, is owned by the real user, has exactly rwx
 // for the owner under 0777, and is empty.
@@ -95,7 +109,8 @@ struct run_state {
 [[nodiscard]] run_outcome usage_phase(run_state& run)
 {
     const run_request& request = run.request;
-    const bool operands = request.snapshot_path != nullptr && request.staging_path != nullptr;
+    const bool operands
+        = (request.snapshot_path != nullptr || request.handed_snapshot >= 0) && request.staging_path != nullptr;
     return request.confined_by_caller || operands ? refusal::none : refusal::usage;
 }
 
@@ -107,6 +122,11 @@ struct run_state {
 
 [[nodiscard]] run_outcome input_phase(run_state& run)
 {
+    if (!run.request.confined_by_caller && run.request.snapshot_path == nullptr) {
+        run.owned_snapshot.reset(run.request.handed_snapshot);
+        run.snapshot = run.owned_snapshot.get();
+        return admit_sealed_snapshot(run.snapshot, run.snapshot_size) ? refusal::none : refusal::input;
+    }
     if (!run.request.confined_by_caller) {
         // Without following a final link and without waiting on a FIFO.
         run.owned_snapshot.reset(open(run.request.snapshot_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
