@@ -59,18 +59,22 @@ int print_version()
 // The descriptor operand of --extract-fd and --explain-fd: a number from 3
 // (standard input, output and error are never the snapshot) to 1,023 in
 // decimal, without sign or leading zero; -1 for anything else, which the
-// usage phase refuses.
+// usage phase refuses. Each digit is taken only while the value cannot pass
+// the bound, so no text overflows.
+constexpr int first_handed_descriptor = 3;
+constexpr int last_handed_descriptor = 1'023; // inclusive
+
 int descriptor_operand(const char* text)
 {
-    int value = 0;
     if (text[0] < '1' || text[0] > '9')
         return -1;
+    int value = 0;
     for (const char* at = text; *at != '\0'; ++at) {
-        if (*at < '0' || *at > '9' || value > 102)
+        if (*at < '0' || *at > '9' || value > last_handed_descriptor / 10)
             return -1;
         value = value * 10 + (*at - '0');
     }
-    return value >= 3 && value <= 1'023 ? value : -1;
+    return value >= first_handed_descriptor && value <= last_handed_descriptor ? value : -1;
 }
 
 } // namespace
@@ -89,9 +93,10 @@ int main(int argc, char** argv)
     // The snapshot is a path, or with the -fd forms a sealed memory file the
     // host handed over as the descriptor named.
     run_request request;
-    const bool handed = argc == 4 && (std::strcmp(argv[1], "--extract-fd") == 0 || std::strcmp(argv[1], "--explain-fd") == 0);
-    const bool explain = argc == 4 && (std::strcmp(argv[1], "--explain") == 0 || std::strcmp(argv[1], "--explain-fd") == 0);
-    if (argc == 4 && (std::strcmp(argv[1], "--extract") == 0 || std::strcmp(argv[1], "--explain") == 0)) {
+    const char* mode = argc == 4 ? argv[1] : "";
+    const bool handed = std::strcmp(mode, "--extract-fd") == 0 || std::strcmp(mode, "--explain-fd") == 0;
+    const bool explain = std::strcmp(mode, "--explain") == 0 || std::strcmp(mode, "--explain-fd") == 0;
+    if (std::strcmp(mode, "--extract") == 0 || std::strcmp(mode, "--explain") == 0) {
         request.snapshot_path = argv[2];
         request.staging_path = argv[3];
     } else if (handed) {

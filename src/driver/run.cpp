@@ -63,6 +63,10 @@ struct run_state {
 
 // The seals without which a handed-over memory file could still change
 // under the run: no write (nor a writable mapping), no growth, no shrinking.
+// Ignored: F_SEAL_SEAL (a seal added later can only forbid more),
+// F_SEAL_FUTURE_WRITE (weaker than F_SEAL_WRITE, and no substitute for it:
+// a mapping made writable before it was added still writes) and F_SEAL_EXEC
+// (the helper executes nothing).
 constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
 
 // The descriptor handed over is a memory file carrying every required seal
