@@ -90,8 +90,8 @@ int main(int argc, char** argv)
     // limits: a wrong one leaves both operands null. Two modes run the same sequence under the same confinement: the
     // extraction, and the diagnostic pass a host may run after a refusal on
     // the same snapshot with a fresh staging directory, which adds one line.
-    // The snapshot is a path, or with the -fd forms a sealed memory file the
-    // host handed over as the descriptor named.
+    // The snapshot is a path, or with the -fd forms a sealed memory file or
+    // a read-leased file the host handed over as the descriptor named.
     run_request request;
     const char* mode = argc == 4 ? argv[1] : "";
     const bool handed = std::strcmp(mode, "--extract-fd") == 0 || std::strcmp(mode, "--explain-fd") == 0;

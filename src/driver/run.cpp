@@ -69,14 +69,22 @@ struct run_state {
 // (the helper executes nothing).
 constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
 
-// The descriptor handed over is a memory file carrying every required seal
-// (a file that cannot be sealed, a plain file included, answers no seals or
-// only F_SEAL_SEAL) and of an admitted size, and is then read from its start.
-[[nodiscard]] bool admit_sealed_snapshot(int fd, std::uint64_t& size)
+// The descriptor handed over cannot change during the run, and is of an
+// admitted size; it is then read from its start. Either a memory file
+// carrying every required seal (a file that cannot be sealed, a plain file
+// included, answers no seals or only F_SEAL_SEAL), or a file whose open
+// description, the one handed over, holds a read lease: no file of it is
+// open for writing, and an open for writing or a truncation must wait until
+// its holder lets go (the holder sees it, and judges the run void if the
+// kernel ever broke the lease without it).
+[[nodiscard]] bool admit_handed_snapshot(int fd, std::uint64_t& size)
 {
-    const int seals = fd < 0 ? -1 : fcntl(fd, F_GET_SEALS);
-    return seals >= 0 && (seals & required_seals) == required_seals && admit_snapshot(fd, size)
-        && lseek(fd, 0, SEEK_SET) == 0;
+    if (fd < 0)
+        return false;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    const bool sealed = seals >= 0 && (seals & required_seals) == required_seals;
+    const bool leased = !sealed && fcntl(fd, F_GETLEASE) == F_RDLCK;
+    return (sealed || leased) && admit_snapshot(fd, size) && lseek(fd, 0, SEEK_SET) == 0;
 }
 
 // The directory open as fd (opened unjudged for the confinement) was not
@@ -129,7 +137,7 @@ constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
     if (!run.request.confined_by_caller && run.request.snapshot_path == nullptr) {
         run.owned_snapshot.reset(run.request.handed_snapshot);
         run.snapshot = run.owned_snapshot.get();
-        return admit_sealed_snapshot(run.snapshot, run.snapshot_size) ? refusal::none : refusal::input;
+        return admit_handed_snapshot(run.snapshot, run.snapshot_size) ? refusal::none : refusal::input;
     }
     if (!run.request.confined_by_caller) {
         // Without following a final link and without waiting on a FIFO.

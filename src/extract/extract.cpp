@@ -545,10 +545,10 @@ namespace {
 // snapshot counts by its pages not yet written as far as the kernel tells,
 // all of it where it cannot when it lies on staging's file system, none
 // where it does not: a snapshot already on its device, such as an archive
-// extracted in place, costs the one sync nothing, and neither does the
-// host's sealed memory file, whose pages are never file data to write
-// (the kernel counts none of them dirty, nor in the system's count). Every run on a
-// kernel whose syncfs cannot report errors syncs each file at once.
+// extracted in place, costs the one sync nothing, and neither does a
+// sealed memory file handed over, whose pages are never file data to write
+// (the kernel counts none of them dirty, nor in the system's count). Every
+// run on a kernel whose syncfs cannot report errors syncs each file at once.
 // entries is what the header walks counted.
 constexpr std::size_t deferred_file = 1; // descriptor held for each
 
