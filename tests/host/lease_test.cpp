@@ -10,17 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "host/host.h"
 #include "host/program.h"
+#include "support/child.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 
 namespace {
@@ -120,6 +124,56 @@ TEST(ArchiveLease, AWaitingWriterGoesOnOnlyOnceTheHelperIsGone)
     EXPECT_FALSE(opened_while_running);
     EXPECT_EQ(r.outcome, status::system_error) << r.detail;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"archive"});
+}
+
+// The lease's child is waited for by its own pid and no other: when it
+// cannot be made the archive is copied and the caller's own children are
+// left to the caller; when it cannot be waited for the run does not wait
+// forever.
+TEST(ArchiveLease, WithoutItsChildTheArchiveIsCopiedAndTheCallersChildrenAreLeftAlone)
+{
+    constexpr std::uint32_t fork_flags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+    struct child_case {
+        const char* name;
+        long refused;             // system call refused with EPERM
+        std::uint32_t flags;      // its first argument, 0 for any
+        velmora::status expected; // of extract_to
+    };
+    const child_case cases[] = {
+        {"fork refused", SYS_clone, fork_flags, status::extracted},
+        // Nothing can be waited for, the helper's end included: a local
+        // failure, answered without waiting forever.
+        {"waiting refused", SYS_wait4, 0, status::system_error},
+    };
+    for (const child_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        write_file(dir / "archive", script("inspect\n"));
+        const int status = in_child([&] {
+            alarm(30); // a wait that never ends shows as SIGALRM
+            // The caller's own child, still running when the lease is tried.
+            const pid_t own = fork();
+            if (own == 0) {
+                usleep(200'000);
+                _exit(7);
+            }
+            if (own < 0 || !(c.flags != 0 ? refuse_system_call(c.refused, EPERM, 0, c.flags)
+                                          : refuse_system_call(c.refused, EPERM)))
+                return 1;
+            const velmora::result r = velmora::extract_to(fake_options(), dir / "archive", dir / "out");
+            if (r.outcome != c.expected)
+                return 10 + static_cast<int>(r.outcome);
+            if (c.refused == SYS_wait4)
+                return 0;
+            int own_status = 0;
+            const pid_t waited = waitpid(own, &own_status, 0);
+            return waited == own && WIFEXITED(own_status) && WEXITSTATUS(own_status) == 7 ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+        if (c.expected == status::extracted) {
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"archive", "out"}));
+        }
+    }
 }
 
 } // namespace
