@@ -7,6 +7,7 @@
 // its summary gets nothing promoted that the helper would have refused.
 
 #include "host/host.h"
+#include "host/tree_walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,8 +44,6 @@ namespace {
 // above it, at most one per component but the last: the most nodes an
 // honest tree can hold, and the walk's bound.
 constexpr std::uint64_t max_staged_nodes = std::uint64_t{max_entries} * max_components; // inclusive
-
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The flags a file system sets on its own (extents, a directory's hashed
 // index, inline data, huge files, a large attribute in an inode of its own):
