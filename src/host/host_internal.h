@@ -36,7 +36,8 @@ using fd_guard = unique_fd;
 // user) with nothing in it yet (link count 2), and it is made exactly 0700
 // (no set-group-ID bit inherited from parent, nothing the umask added)
 // before anything goes in. False with errno EEXIST when it is not the
-// directory just made; work is then closed.
+// directory just made; work is then closed. work stays open after a failure
+// only when it holds the directory just made.
 [[nodiscard]] bool open_work_directory(int parent, const char* name, fd_guard& work);
 
 // The length of the UTF-8 sequence at text[at] (at < text.size()), 0 when

@@ -135,8 +135,10 @@ bool open_work_directory(int parent, const char* name, fd_guard& work)
 {
     work.reset(openat(parent, name, directory_flags));
     struct stat status{};
-    if (!work.valid() || fstat(work.get(), &status) != 0)
+    if (!work.valid() || fstat(work.get(), &status) != 0) {
+        work.reset(); // what was opened is unknown
         return false;
+    }
     if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || status.st_nlink != 2) {
         work.reset();
         errno = EEXIST; // not the directory just made
@@ -162,7 +164,15 @@ bool make_work_directory(int parent, work_directory& work)
         std::snprintf(candidate, sizeof candidate, "%s%08x", work_prefix, static_cast<unsigned>(random));
         if (mkdirat(parent, candidate, 0700) == 0) {
             work.name = candidate;
-            return open_work_directory(parent, candidate, work.fd) && take_lock(work);
+            if (open_work_directory(parent, candidate, work.fd) && take_lock(work))
+                return true;
+            // Still held, it is the directory just made, which goes again;
+            // one that open_work_directory let go is not this run's.
+            const int error = errno;
+            if (work.fd.valid())
+                static_cast<void>(remove_work_directory(parent, work));
+            errno = error;
+            return false;
         }
         if (errno != EEXIST)
             return false;

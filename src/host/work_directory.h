@@ -28,7 +28,8 @@ struct work_directory {
 
 // Makes a new work directory with an unpredictable name below parent, holds
 // it by descriptor from then on (open_work_directory) and takes its lock.
-// False with errno that of the step that failed.
+// False with errno that of the step that failed; a directory this run made
+// and held is removed again then.
 [[nodiscard]] bool make_work_directory(int parent, work_directory& work);
 
 // Removes everything in the work directory, the lock file last, then the

@@ -36,6 +36,10 @@ const refused_call refused_calls[] = {
     {"pipes", SYS_pipe2, velmora::status::system_error},
     // Making the work directory.
     {"directories", SYS_mkdirat, velmora::status::system_error},
+    // The work directory just made, made exactly 0700, then locked: it goes
+    // again when either fails.
+    {"modes", SYS_fchmod, velmora::status::system_error},
+    {"locks", SYS_flock, velmora::status::system_error},
 };
 
 class RefusedCall : public ::testing::TestWithParam<refused_call> {};
