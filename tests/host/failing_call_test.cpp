@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <sys/syscall.h>
@@ -25,6 +26,8 @@ struct refused_call {
     const char* name;
     long nr; // -1: nothing refused
     velmora::status outcome;
+    int argument_index = -1; // refused only with this argument (refuse_system_call)
+    std::uint32_t argument = 0;
     friend void PrintTo(const refused_call& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -40,6 +43,12 @@ const refused_call refused_calls[] = {
     // again when either fails.
     {"modes", SYS_fchmod, velmora::status::system_error},
     {"locks", SYS_flock, velmora::status::system_error},
+    // The archive's copy: the snapshot's creation, and the reads of the
+    // archive (the first reads after admission; the helper's own are
+    // positional).
+    {"snapshot_creation", SYS_openat, velmora::status::system_error, 2,
+     static_cast<std::uint32_t>(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)},
+    {"archive_reads", SYS_read, velmora::status::system_error},
 };
 
 class RefusedCall : public ::testing::TestWithParam<refused_call> {};
@@ -49,7 +58,7 @@ TEST_P(RefusedCall, IsALocalFailureThatLeavesNothing)
     const refused_call& c = GetParam();
     scratch_dir outputs;
     const int child = in_child([&] {
-        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM))
+        if (c.nr >= 0 && !refuse_system_call(c.nr, EPERM, c.argument_index, c.argument))
             return 3;
         velmora::helper_options options;
         options.helper = real_helper();
