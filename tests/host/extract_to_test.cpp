@@ -63,6 +63,7 @@ TEST(Destination, WithoutANameOrADirectoryIsRefusedBeforeAnythingIsMade)
         {"dot_with_slashes", ".//", "the destination must end in a name", EINVAL},
         {"missing_directory", "missing/out", "cannot open ", ENOENT},
         {"file_as_directory", "file/out", "cannot open ", ENOTDIR},
+        {"name_too_long", std::string(256, 'n'), "cannot examine ", ENAMETOOLONG},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
