@@ -50,6 +50,8 @@ const refused_call refused_calls[] = {
     {"snapshot_creation", SYS_openat, velmora::status::system_error, 2,
      static_cast<std::uint32_t>(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)},
     {"archive_reads", SYS_read, velmora::status::system_error},
+    // Waiting on the helper's two streams.
+    {"polls", SYS_poll, velmora::status::system_error},
     // The subreaper setting for the run (its reading goes through).
     {"subreaper", SYS_prctl, velmora::status::system_error, 0, PR_SET_CHILD_SUBREAPER},
 };
