@@ -166,8 +166,8 @@ TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
 
 // A removal whose call is refused fails with that call's error and leaves
 // what it could not remove: an empty directory whose own removal is refused
-// (no flag to clear explains it), and a directory below the one emptied
-// that cannot be opened.
+// (no flag to clear explains it), a file whose removal is refused, and a
+// directory below the one emptied that cannot be opened.
 TEST(RemoveTree, ARefusedRemovalOrOpenFailsWithItsError)
 {
     struct row {
@@ -176,22 +176,27 @@ TEST(RemoveTree, ARefusedRemovalOrOpenFailsWithItsError)
         int argument_index;
         std::uint32_t argument;
         bool emptying; // empty_directory_at on "d", else remove_tree_at of "d"
+        bool file = false; // "d" is a file
     };
     const row rows[] = {
         {"directory_removal", SYS_unlinkat, 2, AT_REMOVEDIR, false},
+        {"file_removal_at_the_top", SYS_unlinkat, 2, 0, false, true},
         {"inner_directory_open", SYS_openat, 2, static_cast<std::uint32_t>(velmora::directory_flags), true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scratch_dir scratch;
-        make_dir(scratch / "d");
+        if (r.file)
+            write_file(scratch / "d", {'d'});
+        else
+            make_dir(scratch / "d");
         if (r.emptying) {
             make_dir(scratch / "d/e");
             write_file(scratch / "d/e/f", {'f'});
         }
         const tree before = tree_of(scratch.path());
         unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        unique_fd d(open((scratch / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unique_fd d(open((scratch / "d").c_str(), O_RDONLY | O_CLOEXEC));
         const int code = in_child([&] {
             if (!refuse_system_call(r.nr, EPERM, r.argument_index, r.argument))
                 return 10;
