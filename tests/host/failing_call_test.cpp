@@ -44,6 +44,8 @@ const refused_call refused_calls[] = {
     // again when either fails.
     {"modes", SYS_fchmod, velmora::status::system_error},
     {"locks", SYS_flock, velmora::status::system_error},
+    {"lock_creation", SYS_openat, velmora::status::system_error, 2,
+     static_cast<std::uint32_t>(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)},
     // The archive's copy: the snapshot's creation, and the reads of the
     // archive (the first reads after admission; the helper's own are
     // positional).
