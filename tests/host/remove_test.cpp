@@ -166,31 +166,39 @@ TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
 
 // A removal whose call is refused fails with that call's error and leaves
 // what it could not remove: an empty directory whose own removal is refused
-// (no flag to clear explains it), a file whose removal is refused, and a
-// directory below the one emptied that cannot be opened.
+// (no flag to clear explains it), a file whose removal is refused, at the
+// top or below the directory emptied, a directory below it that cannot be
+// opened or listed, and the copy of its descriptor the walk reads through.
 TEST(RemoveTree, ARefusedRemovalOrOpenFailsWithItsError)
 {
+    enum class layout { directory, file, file_inside, directory_inside };
     struct row {
         const char* name;
         long nr;
         int argument_index;
         std::uint32_t argument;
+        layout made;
         bool emptying; // empty_directory_at on "d", else remove_tree_at of "d"
-        bool file = false; // "d" is a file
     };
     const row rows[] = {
-        {"directory_removal", SYS_unlinkat, 2, AT_REMOVEDIR, false},
-        {"file_removal_at_the_top", SYS_unlinkat, 2, 0, false, true},
-        {"inner_directory_open", SYS_openat, 2, static_cast<std::uint32_t>(velmora::directory_flags), true},
+        {"directory_removal", SYS_unlinkat, 2, AT_REMOVEDIR, layout::directory, false},
+        {"file_removal_at_the_top", SYS_unlinkat, 2, 0, layout::file, false},
+        {"file_removal_inside", SYS_unlinkat, 2, 0, layout::file_inside, true},
+        {"inner_directory_open", SYS_openat, 2, static_cast<std::uint32_t>(velmora::directory_flags),
+         layout::directory_inside, true},
+        {"listing", SYS_getdents64, -1, 0, layout::file_inside, true},
+        {"descriptor_copy", SYS_fcntl, 1, F_DUPFD_CLOEXEC, layout::file_inside, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scratch_dir scratch;
-        if (r.file)
+        if (r.made == layout::file)
             write_file(scratch / "d", {'d'});
         else
             make_dir(scratch / "d");
-        if (r.emptying) {
+        if (r.made == layout::file_inside)
+            write_file(scratch / "d/f", {'f'});
+        if (r.made == layout::directory_inside) {
             make_dir(scratch / "d/e");
             write_file(scratch / "d/e/f", {'f'});
         }
