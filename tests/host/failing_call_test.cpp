@@ -82,4 +82,26 @@ TEST_P(RefusedCall, IsALocalFailureThatLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(Host, RefusedCall, ::testing::ValuesIn(refused_calls),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// When the files of the run cannot be removed, neither can the work
+// directory: the tree is taken back into it, and the run fails with the
+// refused call's error. What is left there holds a free lock file for a
+// later run.
+TEST(RefusedRemoval, TakesTheTreeBackAndFailsWithTheRemovalsError)
+{
+    scratch_dir outputs;
+    const int child = in_child([&] {
+        if (!refuse_system_call(SYS_unlinkat, EPERM, 2, 0))
+            return 3;
+        velmora::helper_options options;
+        options.helper = real_helper();
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+        if (r.outcome != velmora::status::system_error || r.error != EPERM
+            || r.detail.rfind("cannot remove " + outputs.path() + "/.velmora-extract-", 0) != 0)
+            return 1;
+        const std::vector<std::string> left = names_in(outputs.path());
+        return left.size() == 1 && left[0].rfind(".velmora-extract-", 0) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(child, 0) << "1: another outcome, error or detail, 2: another directory than the work directory";
+}
+
 } // namespace

@@ -639,13 +639,15 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string foreign = ".velmora-extract-0000000d";
     const std::string other_name = ".velmora-extract-0000000E";
     const std::string short_name = ".velmora-extract-0000000";
+    const std::string long_name = ".velmora-extract-0000000a0";
+    const std::string other_prefix = ".velmora-extrakt-0000000a";
     const std::string link = ".velmora-extract-0000000f";
     const std::string unmarked = ".velmora-extract-00000011";
     const std::string marked_for_another = ".velmora-extract-00000012";
     // A lock that is no regular file is nobody's free lock.
     const std::string lock_directory = ".velmora-extract-00000013";
     const std::string lock_fifo = ".velmora-extract-00000014";
-    for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
+    for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name, long_name, other_prefix})
         leave_work_directory(outputs / name, lock_kind::marked);
     for (const std::string& name : {no_lock, lock_directory, lock_fifo})
         leave_work_directory(outputs / name, lock_kind::none);
@@ -657,7 +659,7 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
     std::vector<std::string> kept = {held_lock, no_lock,    other_name,         short_name,
                                      link,      unmarked,   marked_for_another, lock_directory,
-                                     lock_fifo};
+                                     lock_fifo, long_name,  other_prefix};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);
