@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "host/archive_input.h"
 #include "host/host.h"
 #include "host/program.h"
+#include "support/child.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 
 namespace {
@@ -172,6 +176,38 @@ TEST(AdmitArchive, EachKindOfFileWithAndWithoutTheOptions)
         if (r.outcome == kind::failed) {
             EXPECT_NE(a.error, 0);
         }
+    }
+}
+
+// A regular file replaced by a final link or a socket between its
+// examination and its open: the open's answer (ELOOP, ENXIO, given here by a
+// filter) is the refusal of that kind, not a failure to open.
+TEST(AdmitArchive, AFileReplacedBeforeItsOpenIsRefusedForWhatItBecame)
+{
+    struct row {
+        const char* name;
+        int error;
+        const char* cause;
+    };
+    const row rows[] = {
+        {"became_a_link", ELOOP, "the archive is a symbolic link, which is not followed"},
+        {"became_a_socket", ENXIO, "the archive is a socket"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir s;
+        const std::string archive = archive_file(s);
+        const std::string cause_path = s / "cause";
+        const int child = in_child([&] {
+            if (!refuse_system_call(SYS_openat, r.error, 2,
+                                    static_cast<std::uint32_t>(O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)))
+                return 3;
+            const archive_admission a = velmora::admit_archive(archive, false, false);
+            write_file(cause_path, {a.cause.begin(), a.cause.end()});
+            return a.outcome == kind::refused && !a.source.valid() ? 0 : 1;
+        });
+        EXPECT_EQ(child, 0);
+        EXPECT_EQ(read_text(cause_path), r.cause);
     }
 }
 
