@@ -211,6 +211,22 @@ TEST(AdmitArchive, AFileReplacedBeforeItsOpenIsRefusedForWhatItBecame)
     }
 }
 
+// A standard input that cannot be read (here a directory, whose reads fail
+// with EISDIR) is a failure with the read's error.
+TEST(CopyStreamSnapshot, AFailedReadIsAFailureWithItsError)
+{
+    scratch_dir s;
+    const int source = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(directory, 0);
+    std::uint64_t size = 0;
+    EXPECT_FALSE(velmora::copy_stream_snapshot(source, directory, "snapshot", size));
+    EXPECT_EQ(errno, EISDIR);
+    close(directory);
+    close(source);
+}
+
 // Standard input is copied to its end, or one byte past the limit.
 TEST(CopyStreamSnapshot, CopiesToTheEndOrOneBytePastTheLimit)
 {
