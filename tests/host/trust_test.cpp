@@ -324,6 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The limit itself is the largest tree promoted: 10,000 leaves.
         tree_case{"summary_at_the_entry_limit", many_top_directories(max_entries), summary_of(max_entries, 0, 0),
                   nullptr, false},
+        // One leaf more than the helper records, however honest the summary.
+        tree_case{"leaves_over_the_entry_limit", many_top_directories(max_entries + 1),
+                  summary_of(max_entries + 1, 0, 0), "more entries or name bytes than the helper records", false},
         tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries * max_components + 1, 0, 0),
                   "the summary claims more entries than the helper makes", false}),
     [](const auto& row) { return std::string(row.param.name); });
