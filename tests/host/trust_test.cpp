@@ -287,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"append_only_file", "f:a:600:x c:a:a", summary_of(1, 1, 1), "an entry with an inode flag", true},
         tree_case{"immutable_directory", "d:d:700 f:d/a:600:x c:d:i", summary_of(2, 1, 1),
                   "an entry with an inode flag", true},
+        tree_case{"append_only_staging", "f:a:600:x c:.:a", summary_of(1, 1, 1), "an entry with an inode flag", true},
         tree_case{"no_dump_file", "f:a:600:x c:a:d", summary_of(1, 1, 1), "an entry with an inode flag", false},
         tree_case{"foreign_group", "f:a:600:x g:a:42", summary_of(1, 1, 1), "an entry whose group is not the caller's",
                   true},
@@ -351,6 +352,10 @@ TEST(StagedTreeSizes, TheTotalAndRatioLimitsFollowTheArchivesSize)
          "more bytes than the expansion ratio allows"},
         {"at_the_per_file_limit", {most}, max_snapshot_bytes, nullptr},
         {"one_byte_over_the_per_file_limit", {most + 1}, max_snapshot_bytes, "a file larger than the per-file limit"},
+        // An archive the helper never admits makes no tree to promote.
+        {"archive_of_the_largest_size", {1}, max_snapshot_bytes, nullptr},
+        {"archive_one_byte_too_large", {1}, max_snapshot_bytes + 1, "the archive's size is not one the helper admits"},
+        {"empty_archive", {1}, 0, "the archive's size is not one the helper admits"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
