@@ -227,6 +227,27 @@ TEST(CopyStreamSnapshot, AFailedReadIsAFailureWithItsError)
     close(source);
 }
 
+// A copy whose writes fail is a failure with the write's error.
+TEST(CopyStreamSnapshot, AFailedWriteIsAFailureWithItsError)
+{
+    scratch_dir s;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "bytes", 5), 5);
+    close(ends[1]);
+    const int directory = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    const int child = in_child([&] {
+        if (!refuse_system_call(SYS_write, ENOSPC))
+            return 3;
+        std::uint64_t size = 0;
+        return !velmora::copy_stream_snapshot(ends[0], directory, "snapshot", size) && errno == ENOSPC ? 0 : 1;
+    });
+    EXPECT_EQ(child, 0);
+    close(directory);
+    close(ends[0]);
+}
+
 // Standard input is copied to its end, or one byte past the limit.
 TEST(CopyStreamSnapshot, CopiesToTheEndOrOneBytePastTheLimit)
 {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "host/host.h"
@@ -102,6 +103,26 @@ TEST(RefusedRemoval, TakesTheTreeBackAndFailsWithTheRemovalsError)
         return left.size() == 1 && left[0].rfind(".velmora-extract-", 0) == 0 ? 0 : 2;
     });
     EXPECT_EQ(child, 0) << "1: another outcome, error or detail, 2: another directory than the work directory";
+}
+
+// Under a umask that leaves the new work directory no mode bits at all, the
+// fchmod that makes it 0700 is what stands between it and its use: refused,
+// the run fails with the fchmod's own error and the directory goes again.
+TEST(RefusedCall, AWorkDirectoryThatCannotBeMadePrivateGoesWithTheChmodsError)
+{
+    scratch_dir outputs;
+    const int child = in_child([&] {
+        umask(0777);
+        if (!refuse_system_call(SYS_fchmod, EROFS))
+            return 3;
+        velmora::helper_options options;
+        options.helper = real_helper();
+        const velmora::result r = velmora::extract_to(options, fixture_path("extract/nested.7z"), outputs / "out");
+        if (r.outcome != velmora::status::system_error || r.error != EROFS)
+            return 1;
+        return names_in(outputs.path()).empty() ? 0 : 2;
+    });
+    EXPECT_EQ(child, 0) << "1: another outcome or error, 2: something was left";
 }
 
 } // namespace

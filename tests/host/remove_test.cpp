@@ -187,6 +187,7 @@ TEST(RemoveTree, ARefusedRemovalOrOpenFailsWithItsError)
         {"inner_directory_open", SYS_openat, 2, static_cast<std::uint32_t>(velmora::directory_flags),
          layout::directory_inside, true},
         {"listing", SYS_getdents64, -1, 0, layout::file_inside, true},
+        {"listing_below_the_top", SYS_getdents64, -1, 0, layout::file_inside, false},
         {"descriptor_copy", SYS_fcntl, 1, F_DUPFD_CLOEXEC, layout::file_inside, true},
     };
     for (const row& r : rows) {

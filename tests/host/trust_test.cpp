@@ -649,14 +649,18 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string short_name = ".velmora-extract-0000000";
     const std::string long_name = ".velmora-extract-0000000a0";
     const std::string other_prefix = ".velmora-extrakt-0000000a";
+    // A marked lock with a second link is no lock this program made.
+    const std::string linked_lock = ".velmora-extract-00000015";
     const std::string link = ".velmora-extract-0000000f";
     const std::string unmarked = ".velmora-extract-00000011";
     const std::string marked_for_another = ".velmora-extract-00000012";
     // A lock that is no regular file is nobody's free lock.
     const std::string lock_directory = ".velmora-extract-00000013";
     const std::string lock_fifo = ".velmora-extract-00000014";
-    for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name, long_name, other_prefix})
+    for (const std::string& name :
+         {free_lock, held_lock, foreign, other_name, short_name, long_name, other_prefix, linked_lock})
         leave_work_directory(outputs / name, lock_kind::marked);
+    ASSERT_EQ(::link((outputs / linked_lock + "/lock").c_str(), (outputs / linked_lock + "/second").c_str()), 0);
     for (const std::string& name : {no_lock, lock_directory, lock_fifo})
         leave_work_directory(outputs / name, lock_kind::none);
     ASSERT_EQ(mkdir((outputs / lock_directory + "/lock").c_str(), 0700), 0);
@@ -667,7 +671,7 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
     std::vector<std::string> kept = {held_lock, no_lock,    other_name,         short_name,
                                      link,      unmarked,   marked_for_another, lock_directory,
-                                     lock_fifo, long_name,  other_prefix};
+                                     lock_fifo, long_name,  other_prefix,       linked_lock};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);
