@@ -5,6 +5,9 @@
 // directories and files themselves, with the helper's own path policy and
 // folded registry, so that a decoder that took the helper over and forged
 // its summary gets nothing promoted that the helper would have refused.
+// One file although long: every rule of the walk reads the same staging
+// identity and the same shared totals, and the side-by-side split of the
+// walk over threads is only sound together with the walker it splits.
 
 #include "host/host.h"
 #include "host/tree_walk.h"
