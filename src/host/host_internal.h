@@ -36,7 +36,8 @@ using fd_guard = unique_fd;
 // user) with nothing in it yet (link count 2), and it is made exactly 0700
 // (no set-group-ID bit inherited from parent, nothing the umask added)
 // before anything goes in. False with errno EEXIST when it is not the
-// directory just made; work is then closed.
+// directory just made; work is then closed. work stays open after a failure
+// only when it holds the directory just made.
 [[nodiscard]] bool open_work_directory(int parent, const char* name, fd_guard& work);
 
 // The length of the UTF-8 sequence at text[at] (at < text.size()), 0 when
@@ -57,5 +58,11 @@ using fd_guard = unique_fd;
 // ".", ".." or "/" (extract_to refuses it, velmora-extract calls it a usage
 // error).
 [[nodiscard]] bool destination_has_name(const std::string& destination);
+
+// run_helper or run_explain (explain) with the snapshot handed over as an
+// open description, the archive under the host's read lease: the helper
+// gets it as descriptor 3 (`--extract-fd 3` or `--explain-fd 3`).
+[[nodiscard]] result run_handed(const helper_options& options, bool explain, int snapshot_fd,
+                                const std::string& staging, int directory = -1);
 
 } // namespace velmora

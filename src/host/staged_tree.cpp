@@ -5,8 +5,12 @@
 // directories and files themselves, with the helper's own path policy and
 // folded registry, so that a decoder that took the helper over and forged
 // its summary gets nothing promoted that the helper would have refused.
+// One file although long: every rule of the walk reads the same staging
+// identity and the same shared totals, and the side-by-side split of the
+// walk over threads is only sound together with the walker it splits.
 
 #include "host/host.h"
+#include "host/tree_walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,8 +47,6 @@ namespace {
 // above it, at most one per component but the last: the most nodes an
 // honest tree can hold, and the walk's bound.
 constexpr std::uint64_t max_staged_nodes = std::uint64_t{max_entries} * max_components; // inclusive
-
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The flags a file system sets on its own (extents, a directory's hashed
 // index, inline data, huge files, a large attribute in an inode of its own):

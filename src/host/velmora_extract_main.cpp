@@ -1,6 +1,8 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // velmora-extract: unpacks one untrusted archive into a new DESTINATION
 // through velmora-archive-helper, and leaves nothing behind when it cannot.
+// Longer than the library's files because it is the program's whole command
+// line: options, help, the progress line, the signals and the answer's forms.
 //
 // Exit statuses, with the "status" of the --json answer (also in --help, the
 // manual page and the README; a test holds all four together):

@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "host/archive_input.h"
 #include "host/host.h"
 #include "host/program.h"
+#include "support/child.h"
+#include "support/failing_call.h"
 #include "support/files.h"
 
 namespace {
@@ -173,6 +177,75 @@ TEST(AdmitArchive, EachKindOfFileWithAndWithoutTheOptions)
             EXPECT_NE(a.error, 0);
         }
     }
+}
+
+// A regular file replaced by a final link or a socket between its
+// examination and its open: the open's answer (ELOOP, ENXIO, given here by a
+// filter) is the refusal of that kind, not a failure to open.
+TEST(AdmitArchive, AFileReplacedBeforeItsOpenIsRefusedForWhatItBecame)
+{
+    struct row {
+        const char* name;
+        int error;
+        const char* cause;
+    };
+    const row rows[] = {
+        {"became_a_link", ELOOP, "the archive is a symbolic link, which is not followed"},
+        {"became_a_socket", ENXIO, "the archive is a socket"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir s;
+        const std::string archive = archive_file(s);
+        const std::string cause_path = s / "cause";
+        const int child = in_child([&] {
+            if (!refuse_system_call(SYS_openat, r.error, 2,
+                                    static_cast<std::uint32_t>(O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)))
+                return 3;
+            const archive_admission a = velmora::admit_archive(archive, false, false);
+            write_file(cause_path, {a.cause.begin(), a.cause.end()});
+            return a.outcome == kind::refused && !a.source.valid() ? 0 : 1;
+        });
+        EXPECT_EQ(child, 0);
+        EXPECT_EQ(read_text(cause_path), r.cause);
+    }
+}
+
+// A standard input that cannot be read (here a directory, whose reads fail
+// with EISDIR) is a failure with the read's error.
+TEST(CopyStreamSnapshot, AFailedReadIsAFailureWithItsError)
+{
+    scratch_dir s;
+    const int source = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(directory, 0);
+    std::uint64_t size = 0;
+    EXPECT_FALSE(velmora::copy_stream_snapshot(source, directory, "snapshot", size));
+    EXPECT_EQ(errno, EISDIR);
+    close(directory);
+    close(source);
+}
+
+// A copy whose writes fail is a failure with the write's error.
+TEST(CopyStreamSnapshot, AFailedWriteIsAFailureWithItsError)
+{
+    scratch_dir s;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "bytes", 5), 5);
+    close(ends[1]);
+    const int directory = open(s.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    const int child = in_child([&] {
+        if (!refuse_system_call(SYS_write, ENOSPC))
+            return 3;
+        std::uint64_t size = 0;
+        return !velmora::copy_stream_snapshot(ends[0], directory, "snapshot", size) && errno == ENOSPC ? 0 : 1;
+    });
+    EXPECT_EQ(child, 0);
+    close(directory);
+    close(ends[0]);
 }
 
 // Standard input is copied to its end, or one byte past the limit.

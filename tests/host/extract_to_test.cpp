@@ -31,6 +31,7 @@
 #include "host/host.h"
 #include "host/program.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -44,6 +45,38 @@ velmora::helper_options real_options()
     velmora::helper_options options;
     options.helper = real_helper();
     return options;
+}
+
+// DESTINATIONs that extract_to refuses before it opens or makes anything:
+// one with no final name, and one whose directory cannot be opened, each
+// with the error that says why; nothing appears beside it.
+TEST(Destination, WithoutANameOrADirectoryIsRefusedBeforeAnythingIsMade)
+{
+    struct row {
+        const char* name;
+        std::string below; // DESTINATION below the scratch directory
+        const char* detail; // the start of result::detail
+        int error;
+    };
+    const std::vector<row> rows = {
+        {"dot", ".", "the destination must end in a name", EINVAL},
+        {"dot_dot", "..", "the destination must end in a name", EINVAL},
+        {"dot_with_slashes", ".//", "the destination must end in a name", EINVAL},
+        {"missing_directory", "missing/out", "cannot open ", ENOENT},
+        {"file_as_directory", "file/out", "cannot open ", ENOTDIR},
+        {"name_too_long", std::string(256, 'n'), "cannot examine ", ENAMETOOLONG},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir outputs;
+        write_file(outputs / "file", {'x'});
+        const velmora::result result
+            = velmora::extract_to(real_options(), fixture_path("extract/nested.7z"), outputs / r.below);
+        EXPECT_EQ(result.outcome, status::system_error);
+        EXPECT_EQ(result.error, r.error);
+        EXPECT_EQ(result.detail.rfind(r.detail, 0), 0U) << result.detail;
+        EXPECT_EQ(names_in(outputs.path()), std::vector<std::string>{"file"});
+    }
 }
 
 TEST(Announce, ComesWithTheTreeInPlaceAndAFailureTakesItBack)

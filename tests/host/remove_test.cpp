@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -19,6 +20,7 @@
 #include "support/child.h"
 #include "host/host.h"
 #include "host/program.h"
+#include "host/tree_walk.h"
 #include "support/failing_call.h"
 #include "support/files.h"
 
@@ -160,6 +162,60 @@ TEST(RemoveTree, AFailureKeepsTheErrnoOfTheCallThatFailed)
     });
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(velmora::remove_tree_at(root.get(), "deep"));
+}
+
+// A removal whose call is refused fails with that call's error and leaves
+// what it could not remove: an empty directory whose own removal is refused
+// (no flag to clear explains it), a file whose removal is refused, at the
+// top or below the directory emptied, a directory below it that cannot be
+// opened or listed, and the copy of its descriptor the walk reads through.
+TEST(RemoveTree, ARefusedRemovalOrOpenFailsWithItsError)
+{
+    enum class layout { directory, file, file_inside, directory_inside };
+    struct row {
+        const char* name;
+        long nr;
+        int argument_index;
+        std::uint32_t argument;
+        layout made;
+        bool emptying; // empty_directory_at on "d", else remove_tree_at of "d"
+    };
+    const row rows[] = {
+        {"directory_removal", SYS_unlinkat, 2, AT_REMOVEDIR, layout::directory, false},
+        {"file_removal_at_the_top", SYS_unlinkat, 2, 0, layout::file, false},
+        {"file_removal_inside", SYS_unlinkat, 2, 0, layout::file_inside, true},
+        {"inner_directory_open", SYS_openat, 2, static_cast<std::uint32_t>(velmora::directory_flags),
+         layout::directory_inside, true},
+        {"listing", SYS_getdents64, -1, 0, layout::file_inside, true},
+        {"listing_below_the_top", SYS_getdents64, -1, 0, layout::file_inside, false},
+        {"descriptor_copy", SYS_fcntl, 1, F_DUPFD_CLOEXEC, layout::file_inside, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir scratch;
+        if (r.made == layout::file)
+            write_file(scratch / "d", {'d'});
+        else
+            make_dir(scratch / "d");
+        if (r.made == layout::file_inside)
+            write_file(scratch / "d/f", {'f'});
+        if (r.made == layout::directory_inside) {
+            make_dir(scratch / "d/e");
+            write_file(scratch / "d/e/f", {'f'});
+        }
+        const tree before = tree_of(scratch.path());
+        unique_fd root(open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unique_fd d(open((scratch / "d").c_str(), O_RDONLY | O_CLOEXEC));
+        const int code = in_child([&] {
+            if (!refuse_system_call(r.nr, EPERM, r.argument_index, r.argument))
+                return 10;
+            if (r.emptying ? velmora::empty_directory_at(d.get(), nullptr) : velmora::remove_tree_at(root.get(), "d"))
+                return 11;
+            return errno == EPERM ? 0 : 12;
+        });
+        EXPECT_EQ(code, 0) << "11: success claimed, 12: another error";
+        EXPECT_EQ(tree_of(scratch.path()), before);
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "host/host_internal.h"
 #include "host/program.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/sentences.h"
@@ -216,6 +217,27 @@ TEST(RunHelper, MissingHelperIsASystemError)
     EXPECT_EQ(r.error, ENOENT);
     options.helper = "";
     EXPECT_EQ(velmora::run_helper(options, dir / "snapshot", dir / "staging").outcome, status::system_error);
+}
+
+// A relative helper path is made absolute against the working directory
+// before the child's is set; with no working directory left to name, the run
+// fails before anything starts.
+TEST(RunHelper, ARelativeHelperPathWithoutAWorkingDirectoryIsASystemError)
+{
+    scratch_dir dir;
+    const std::string gone = dir / "gone";
+    const int child = in_child([&] {
+        if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+            return 3;
+        velmora::helper_options options;
+        options.helper = "velmora-archive-helper";
+        const velmora::result r = velmora::run_helper(options, dir / "snapshot", dir / "staging");
+        return r.outcome == status::system_error && r.error == ENOENT
+                && r.detail == "cannot resolve the helper path"
+            ? 0
+            : 1;
+    });
+    EXPECT_EQ(child, 0);
 }
 
 TEST(RunHelper, RealHelperSuccessAndRefusal)

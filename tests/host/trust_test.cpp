@@ -287,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         tree_case{"append_only_file", "f:a:600:x c:a:a", summary_of(1, 1, 1), "an entry with an inode flag", true},
         tree_case{"immutable_directory", "d:d:700 f:d/a:600:x c:d:i", summary_of(2, 1, 1),
                   "an entry with an inode flag", true},
+        tree_case{"append_only_staging", "f:a:600:x c:.:a", summary_of(1, 1, 1), "an entry with an inode flag", true},
         tree_case{"no_dump_file", "f:a:600:x c:a:d", summary_of(1, 1, 1), "an entry with an inode flag", false},
         tree_case{"foreign_group", "f:a:600:x g:a:42", summary_of(1, 1, 1), "an entry whose group is not the caller's",
                   true},
@@ -324,6 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The limit itself is the largest tree promoted: 10,000 leaves.
         tree_case{"summary_at_the_entry_limit", many_top_directories(max_entries), summary_of(max_entries, 0, 0),
                   nullptr, false},
+        // One leaf more than the helper records, however honest the summary.
+        tree_case{"leaves_over_the_entry_limit", many_top_directories(max_entries + 1),
+                  summary_of(max_entries + 1, 0, 0), "more entries or name bytes than the helper records", false},
         tree_case{"summary_over_the_entry_limit", "m:.:700", summary_of(max_entries * max_components + 1, 0, 0),
                   "the summary claims more entries than the helper makes", false}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -348,6 +352,10 @@ TEST(StagedTreeSizes, TheTotalAndRatioLimitsFollowTheArchivesSize)
          "more bytes than the expansion ratio allows"},
         {"at_the_per_file_limit", {most}, max_snapshot_bytes, nullptr},
         {"one_byte_over_the_per_file_limit", {most + 1}, max_snapshot_bytes, "a file larger than the per-file limit"},
+        // An archive the helper never admits makes no tree to promote.
+        {"archive_of_the_largest_size", {1}, max_snapshot_bytes, nullptr},
+        {"archive_one_byte_too_large", {1}, max_snapshot_bytes + 1, "the archive's size is not one the helper admits"},
+        {"empty_archive", {1}, 0, "the archive's size is not one the helper admits"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -639,14 +647,20 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     const std::string foreign = ".velmora-extract-0000000d";
     const std::string other_name = ".velmora-extract-0000000E";
     const std::string short_name = ".velmora-extract-0000000";
+    const std::string long_name = ".velmora-extract-0000000a0";
+    const std::string other_prefix = ".velmora-extrakt-0000000a";
+    // A marked lock with a second link is no lock this program made.
+    const std::string linked_lock = ".velmora-extract-00000015";
     const std::string link = ".velmora-extract-0000000f";
     const std::string unmarked = ".velmora-extract-00000011";
     const std::string marked_for_another = ".velmora-extract-00000012";
     // A lock that is no regular file is nobody's free lock.
     const std::string lock_directory = ".velmora-extract-00000013";
     const std::string lock_fifo = ".velmora-extract-00000014";
-    for (const std::string& name : {free_lock, held_lock, foreign, other_name, short_name})
+    for (const std::string& name :
+         {free_lock, held_lock, foreign, other_name, short_name, long_name, other_prefix, linked_lock})
         leave_work_directory(outputs / name, lock_kind::marked);
+    ASSERT_EQ(::link((outputs / linked_lock + "/lock").c_str(), (outputs / linked_lock + "/second").c_str()), 0);
     for (const std::string& name : {no_lock, lock_directory, lock_fifo})
         leave_work_directory(outputs / name, lock_kind::none);
     ASSERT_EQ(mkdir((outputs / lock_directory + "/lock").c_str(), 0700), 0);
@@ -657,7 +671,7 @@ TEST(StaleWorkDirectories, OnlyThoseOfThisUserWithAFreeLockAreRemoved)
     ASSERT_EQ(symlink((elsewhere / "target").c_str(), (outputs / link).c_str()), 0);
     std::vector<std::string> kept = {held_lock, no_lock,    other_name,         short_name,
                                      link,      unmarked,   marked_for_another, lock_directory,
-                                     lock_fifo};
+                                     lock_fifo, long_name,  other_prefix,       linked_lock};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((outputs / foreign).c_str(), 65534, 65534), 0);
         kept.push_back(foreign);
