@@ -26,6 +26,7 @@
 #include "support/child.h"
 #include "support/failing_call.h"
 #include "support/files.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -147,6 +148,12 @@ TEST(ArchiveLease, WithoutItsChildTheArchiveIsCopiedAndTheCallersChildrenAreLeft
     };
     for (const child_case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef VELMORA_ASAN
+        // The refusal reaches the stand-in too, whose leak check at exit
+        // waits for a tracer of its own with wait4, for ever.
+        if (c.refused == SYS_wait4)
+            continue;
+#endif
         scratch_dir dir;
         write_file(dir / "archive", script("inspect\n"));
         const int status = in_child([&] {
