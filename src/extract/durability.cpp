@@ -1,6 +1,8 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "extract/durability.h"
 
+#include <cstdlib>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "common/file_checks.h"
@@ -10,6 +12,13 @@ namespace extraction {
 namespace {
 run_resources resources;
 } // namespace
+
+void force_readers(std::size_t count)
+{
+    if (!resources.prepared)
+        prepare_extraction();
+    resources.forced_readers = count;
+}
 
 const run_resources& prepared_resources()
 {
@@ -139,6 +148,16 @@ void prepare_extraction()
     resources.system_unwritten = system_unwritten_bytes(unwritten) ? unwritten : 0;
     std::size_t free = 0;
     resources.free_descriptors = free_descriptors(free) ? free : 0;
+    resources.processors = usable_processors();
+    // Reader threads share the one arena: an arena per thread would reserve
+    // 64 MiB of address space each, under the limit the run shares.
+    static_cast<void>(mallopt(M_ARENA_MAX, 1));
+    if (const char* readers = std::getenv(readers_variable); readers != nullptr) {
+        char* end = nullptr;
+        const unsigned long count = std::strtoul(readers, &end, 10);
+        if (end != readers && *end == '\0' && count >= 1 && count <= 64)
+            resources.forced_readers = static_cast<std::size_t>(count);
+    }
     resources.prepared = true;
 }
 

@@ -43,6 +43,8 @@ struct run_resources {
     bool sync_each_file = true;     // the kernel's syncfs cannot report write-back errors
     std::uint64_t system_unwritten = 0; // file data in memory not yet on any device, when prepared
     std::size_t free_descriptors = 0; // free below the limit when prepared
+    std::size_t processors = 1;       // the CPU affinity's, when prepared
+    std::size_t forced_readers = 0;   // readers asked for by a test (0: chosen by the run)
 };
 
 // What prepare_extraction learnt (prepared false until it ran).

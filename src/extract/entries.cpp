@@ -26,6 +26,7 @@
 #include "common/unique_fd.h"
 #include "extract/durability.h"
 #include "extract/entry_tree.h"
+#include "extract/readers.h"
 #include "paths/path_policy.h"
 #include "paths/registry.h"
 
@@ -123,20 +124,76 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
     return none;
 }
 
+// Where the loop takes an entry's data from: its own reader, or the reader
+// thread that decodes the entry. When that thread gives up, the loop's reader
+// decodes the entry from its start and passes over the bytes the thread
+// already gave, which are the same bytes in the same chunks: a reader hands
+// the same data whether the entries before were read or skipped.
+class entry_data {
+public:
+    entry_data(archive* reader, reader_threads* threads, std::size_t index)
+        : reader_(reader), threads_(threads != nullptr && threads->decodes(index) ? threads : nullptr), index_(index)
+    {
+    }
+    entry_data(const entry_data&) = delete;
+    entry_data& operator=(const entry_data&) = delete;
+    ~entry_data()
+    {
+        if (threads_ != nullptr)
+            threads_->done(index_);
+    }
+
+    // archive_read_data's answer for the next chunk, its bytes at data.
+    [[nodiscard]] la_ssize_t next(const std::uint8_t*& data)
+    {
+        if (threads_ != nullptr) {
+            const la_ssize_t n = threads_->next(index_, data);
+            if (n >= 0) {
+                given_ += static_cast<std::uint64_t>(n);
+                return n;
+            }
+            threads_ = nullptr;
+            while (given_ > 0) {
+                const la_ssize_t passed = archive_read_data(reader_, buffer_, sizeof buffer_);
+                if (passed <= 0)
+                    return passed;
+                const auto got = static_cast<std::uint64_t>(passed);
+                if (got > given_) {
+                    data = buffer_ + given_;
+                    const auto rest = static_cast<la_ssize_t>(got - given_);
+                    given_ = 0;
+                    return rest;
+                }
+                given_ -= got;
+            }
+        }
+        data = buffer_;
+        return archive_read_data(reader_, buffer_, sizeof buffer_);
+    }
+
+private:
+    static std::uint8_t buffer_[transfer_bytes];
+    archive* reader_;
+    reader_threads* threads_;
+    std::size_t index_;
+    std::uint64_t given_ = 0; // bytes the thread gave
+};
+std::uint8_t entry_data::buffer_[transfer_bytes];
+
 // Streams the current entry's data into fd, refusing the first byte beyond
 // the declared size before it is written. written counts what reached fd, and
 // crc, when asked for, is the CRC-32 of those bytes, computed on the way.
 // Every write_back_step bytes it asks for write-back of the step just written,
 // so that the device works while the decoder does and the durability point
 // waits only for the tail; the answer is ignored, since that sync decides.
-[[nodiscard]] bool copy_data(archive* reader, int fd, bool is_directory, std::uint64_t size,
+[[nodiscard]] bool copy_data(entry_data& source, int fd, bool is_directory, std::uint64_t size,
                              std::uint64_t& written, std::uint32_t* crc)
 {
-    static std::uint8_t buffer[transfer_bytes];
     std::uint64_t requested = 0; // bytes before this offset were handed to write-back
     std::uint32_t running = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+        const std::uint8_t* buffer = nullptr;
+        const la_ssize_t n = source.next(buffer);
         if (n == 0)
             break;
         if (n < 0 || is_directory)
@@ -231,9 +288,9 @@ template <class Step>
 
 // The entries one by one, from the first header to the end of the archive.
 // why receives the rule that refused, with the entry's index.
-[[nodiscard]] refusal take_entries(archive* reader, std::uint64_t ratio_limit, directory_chain& chain,
-                                   durability& durable, const entry_hooks* hooks, std::size_t& file_count,
-                                   std::uint64_t& total, fault& why)
+[[nodiscard]] refusal take_entries(archive* reader, reader_threads* threads, std::uint64_t ratio_limit,
+                                   directory_chain& chain, durability& durable, const entry_hooks* hooks,
+                                   std::size_t& file_count, std::uint64_t& total, fault& why)
 {
     char path[path_buffer_bytes];
     forget_entry_names();
@@ -288,7 +345,8 @@ template <class Step>
             // not asked. Any other reader that hands a directory data fails
             // the copy before anything is written.
             std::uint64_t written = 0;
-            const bool copied = is_rar5(reader) || copy_data(reader, -1, true, 0, written, nullptr);
+            entry_data own(reader, nullptr, index);
+            const bool copied = is_rar5(reader) || copy_data(own, -1, true, 0, written, nullptr);
             if (!copied)
                 return refused(refusal::content, refuse(extract_directory_data));
             if (archive_entry_is_encrypted(entry) != 0)
@@ -307,7 +365,8 @@ template <class Step>
         // in write-back (rar5-stored-mixed: about 15 ms of 190).
         if (matched && size >= reserved_smallest)
             static_cast<void>(reserve_file_space(created.get(), size));
-        const bool copied = matched && copy_data(reader, created.get(), false, size, written, checked ? &crc : nullptr);
+        entry_data source(reader, threads, index);
+        const bool copied = matched && copy_data(source, created.get(), false, size, written, checked ? &crc : nullptr);
         const bool crc_sound = !checked || checksum_matches(check->crc, crc);
         // The first of the content rules that refused, in the order the data
         // meets them.
@@ -361,8 +420,17 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     durability durable(staging_fd, plan.mode);
     durable.set_window(plan.held_files);
     directory_chain chain(staging_fd, plan.chain_capacity, durable.syncs_files());
+    // Reader threads, when the archive's units and the run's means allow
+    // them; the confinement is in force already and binds them too.
+    reader_threads threads;
+    const std::size_t thread_count = reader_threads_for(snapshot_size, prepared_resources().processors,
+                                                        prepared_resources().forced_readers);
+    if (thread_count >= 2)
+        threads.start(snapshot_fd, snapshot_size, thread_count);
     fault taken_why = passed;
-    const refusal taken = take_entries(reader.get(), ratio_limit, chain, durable, hooks, file_count, total, taken_why);
+    const refusal taken = take_entries(reader.get(), thread_count >= 2 ? &threads : nullptr, ratio_limit, chain,
+                                       durable, hooks, file_count, total, taken_why);
+    threads.stop();
     // What was written before the first refusal, or before the end checks,
     // is made durable first: a failing sync is the earliest failure.
     const bool directories_synced = chain.release();
