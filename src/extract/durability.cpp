@@ -13,13 +13,6 @@ namespace {
 run_resources resources;
 } // namespace
 
-void force_readers(std::size_t count)
-{
-    if (!resources.prepared)
-        prepare_extraction();
-    resources.forced_readers = count;
-}
-
 const run_resources& prepared_resources()
 {
     return resources;
@@ -161,3 +154,9 @@ void prepare_extraction()
     resources.prepared = true;
 }
 
+void force_readers(std::size_t count)
+{
+    if (!resources.prepared)
+        prepare_extraction();
+    resources.forced_readers = count;
+}
