@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/fs.h>
@@ -1015,6 +1016,41 @@ status signal_outcome(int signal, std::chrono::microseconds cpu_time)
 
 namespace {
 
+// The calling thread's affinity narrowed to its first `processors`
+// processors while the helper is spawned, which inherits it; restored
+// afterwards. Nothing is changed when processors is 0 or the affinity cannot
+// be read.
+class spawn_affinity {
+public:
+    explicit spawn_affinity(unsigned processors)
+    {
+        CPU_ZERO(&saved_);
+        if (processors == 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < processors; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &narrowed);
+                ++taken;
+            }
+        }
+        changed_ = sched_setaffinity(0, sizeof narrowed, &narrowed) == 0;
+    }
+    spawn_affinity(const spawn_affinity&) = delete;
+    spawn_affinity& operator=(const spawn_affinity&) = delete;
+    ~spawn_affinity()
+    {
+        if (changed_)
+            static_cast<void>(sched_setaffinity(0, sizeof saved_, &saved_));
+    }
+
+private:
+    cpu_set_t saved_;
+    bool changed_ = false;
+};
+
 // One run of the helper in either mode; see run_helper and run_explain.
 result run_pass(const helper_options& options, bool explain, const std::string& snapshot,
                 const std::string& staging, int directory)
@@ -1071,7 +1107,11 @@ result run_pass(const helper_options& options, bool explain, const std::string& 
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = -1;
-    int spawned = prepared == 0 ? posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp) : EINVAL;
+    int spawned = EINVAL;
+    if (prepared == 0) {
+        const spawn_affinity processors(options.readers);
+        spawned = posix_spawn(&pid, helper.c_str(), &actions, &attributes, argv, envp);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     out_write.reset();
