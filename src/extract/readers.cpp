@@ -241,6 +241,8 @@ void* thread_main(void* context)
     return nullptr;
 }
 
+std::size_t whole_from_threads = 0; // the loop's own count; see entries_from_threads
+
 } // namespace
 
 class reader_pool {
@@ -282,8 +284,14 @@ reader_threads::~reader_threads()
     stop();
 }
 
+std::size_t entries_from_threads()
+{
+    return whole_from_threads;
+}
+
 void reader_threads::start(int snapshot_fd, std::uint64_t snapshot_size, std::size_t count)
 {
+    whole_from_threads = 0;
     pool_ = std::make_unique<reader_pool>();
     const decode_units& units = independent_units;
     pthread_attr_t attributes;
@@ -352,6 +360,7 @@ la_ssize_t reader_threads::next(std::size_t index, const std::uint8_t*& data)
             if (record.n == 0) {
                 ++self->tail;
                 self->emptied.notify_one();
+                ++whole_from_threads;
                 return 0;
             }
             self->held = true;

@@ -50,6 +50,10 @@ class reader_pool;
 [[nodiscard]] std::size_t reader_threads_for(std::uint64_t snapshot_size, std::size_t processors,
                                              std::size_t forced);
 
+// For tests: the entries whose data a reader thread gave whole to the loop
+// in the last run that started threads.
+[[nodiscard]] std::size_t entries_from_threads();
+
 // The threads of one run; joined when it ends.
 class reader_threads {
 public:

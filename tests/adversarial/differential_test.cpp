@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "adversarial/adversarial_cases.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -117,6 +119,11 @@ struct run_outcome_seen {
     std::string err;
     std::map<std::string, std::string> tree;
     bool operator==(const run_outcome_seen&) const = default;
+    friend void PrintTo(const run_outcome_seen& seen, std::ostream* stream)
+    {
+        *stream << "status " << seen.status << ", out " << seen.out << ", err " << seen.err << ", " << seen.tree.size()
+             << " nodes";
+    }
 };
 
 // The helper on archive with the number of readers fixed (see
@@ -136,6 +143,11 @@ run_outcome_seen run_with_readers(const std::string& archive, const char* reader
 // (as many as the archive has units, up to 3 and 8, whatever its size).
 TEST(Readers, ThreadsGiveWhatOneReaderGives)
 {
+#ifdef VELMORA_ASAN
+    // As in the corpus's own test: the helper's address-space limit, not the
+    // sanitizer, refuses the huge dictionaries.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+#endif
     std::vector<std::pair<std::string, std::string>> inputs; // label, path
     for (const auto& entry : fs::recursive_directory_iterator(fixture_path(""))) {
         const std::string extension = entry.path().extension().string();
