@@ -426,7 +426,7 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     const std::size_t thread_count = reader_threads_for(snapshot_size, prepared_resources().processors,
                                                         prepared_resources().forced_readers);
     if (thread_count >= 2)
-        threads.start(snapshot_fd, snapshot_size, thread_count);
+        threads.start({snapshot_fd, nullptr, snapshot_size}, thread_count);
     fault taken_why = passed;
     const refusal taken = take_entries(reader.get(), thread_count >= 2 ? &threads : nullptr, ratio_limit, chain,
                                        durable, hooks, file_count, total, taken_why);

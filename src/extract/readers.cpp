@@ -58,8 +58,7 @@ struct batch_plan {
 // One reader thread: its readers read the snapshot with positioned reads at
 // their own offset, so that no reader moves another's position.
 struct reader_thread {
-    int snapshot_fd = -1;
-    std::uint64_t snapshot_size = 0;
+    snapshot_view snapshot;
     std::uint64_t offset = 0;
     std::uint8_t block[transfer_bytes];
 
@@ -84,15 +83,20 @@ struct reader_thread {
 la_ssize_t read_block(archive*, void* context, const void** data)
 {
     auto& self = *static_cast<reader_thread*>(context);
-    if (self.offset >= self.snapshot_size) {
+    if (self.offset >= self.snapshot.size) {
         *data = self.block;
         return 0;
     }
-    const std::uint64_t left = self.snapshot_size - self.offset;
+    const std::uint64_t left = self.snapshot.size - self.offset;
     const std::size_t want = left < sizeof self.block ? static_cast<std::size_t>(left) : sizeof self.block;
+    if (self.snapshot.data != nullptr) {
+        *data = self.snapshot.data + self.offset;
+        self.offset += want;
+        return static_cast<la_ssize_t>(want);
+    }
     ssize_t got = 0;
     do {
-        got = pread(self.snapshot_fd, self.block, want, static_cast<off_t>(self.offset));
+        got = pread(self.snapshot.fd, self.block, want, static_cast<off_t>(self.offset));
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         return ARCHIVE_FATAL;
@@ -106,7 +110,7 @@ la_int64_t skip_bytes(archive*, void* context, la_int64_t request)
     auto& self = *static_cast<reader_thread*>(context);
     if (request <= 0)
         return 0;
-    const std::uint64_t left = self.snapshot_size - std::min(self.offset, self.snapshot_size);
+    const std::uint64_t left = self.snapshot.size - std::min(self.offset, self.snapshot.size);
     const std::uint64_t skipped = std::min(static_cast<std::uint64_t>(request), left);
     self.offset += skipped;
     return static_cast<la_int64_t>(skipped);
@@ -119,13 +123,13 @@ la_int64_t seek_to(archive*, void* context, la_int64_t offset, int whence)
     switch (whence) {
     case SEEK_SET: base = 0; break;
     case SEEK_CUR: base = static_cast<la_int64_t>(self.offset); break;
-    case SEEK_END: base = static_cast<la_int64_t>(self.snapshot_size); break;
+    case SEEK_END: base = static_cast<la_int64_t>(self.snapshot.size); break;
     default: return ARCHIVE_FATAL;
     }
-    if ((offset < 0 && base < -offset) || offset > static_cast<la_int64_t>(self.snapshot_size))
+    if ((offset < 0 && base < -offset) || offset > static_cast<la_int64_t>(self.snapshot.size))
         return ARCHIVE_FATAL;
     const la_int64_t target = base + offset;
-    if (target < 0 || static_cast<std::uint64_t>(target) > self.snapshot_size)
+    if (target < 0 || static_cast<std::uint64_t>(target) > self.snapshot.size)
         return ARCHIVE_FATAL;
     self.offset = static_cast<std::uint64_t>(target);
     return target;
@@ -289,7 +293,7 @@ std::size_t entries_from_threads()
     return whole_from_threads;
 }
 
-void reader_threads::start(int snapshot_fd, std::uint64_t snapshot_size, std::size_t count)
+void reader_threads::start(const snapshot_view& snapshot, std::size_t count)
 {
     whole_from_threads = 0;
     pool_ = std::make_unique<reader_pool>();
@@ -313,8 +317,7 @@ void reader_threads::start(int snapshot_fd, std::uint64_t snapshot_size, std::si
     }
     for (std::size_t t = 0; t < count; ++t) {
         auto self = std::make_unique<reader_thread>();
-        self->snapshot_fd = snapshot_fd;
-        self->snapshot_size = snapshot_size;
+        self->snapshot = snapshot;
         self->plan = &plan;
         self->ordinal = t;
         pool_->threads.push_back(std::move(self));

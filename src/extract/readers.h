@@ -41,6 +41,15 @@ inline constexpr std::uint64_t kept_free_bytes = 67'108'864;
 
 class reader_pool;
 
+// The snapshot as the reader threads read it, each at an offset of its own:
+// the descriptor, with positioned reads, or, when data is set, a read-only
+// view of all of its size bytes in memory, handed to the readers in place.
+struct snapshot_view {
+    int fd = -1;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+};
+
 // How many reader threads decode this run's entries (0: the loop's reader
 // alone): the processors the process may run on, at most
 // max_reader_threads and at most one per unit, and no more than the address
@@ -64,7 +73,7 @@ public:
 
     // Starts count threads over the snapshot (count >= 2); a thread that
     // cannot start leaves its entries to the loop's reader.
-    void start(int snapshot_fd, std::uint64_t snapshot_size, std::size_t count);
+    void start(const snapshot_view& snapshot, std::size_t count);
 
     // Whether a thread decodes the data of the entry at index, a regular
     // file: false once its thread gave up.
