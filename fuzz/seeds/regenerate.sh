@@ -5,7 +5,8 @@
 # so that mutation starts inside each of libarchive's decoders and filters
 # rather than having to find their ids. Contents, names and times are fixed
 # and compression is single-threaded; another 7zz may pack differently, and
-# nothing depends on the exact bytes. fuzz_seeds copies every .7z here into
+# nothing depends on the exact bytes. fuzz_seeds copies every .7z and .rar
+# here (libarchive/ included: its import.py) into
 # the corpora of the targets that read archives.
 #
 # Seed                    Coders (and what else)
@@ -21,9 +22,10 @@
 # ia64_lzma.7z            IA-64 + LZMA
 # riscv_lzma.7z           RISC-V + LZMA
 # swap4_lzma2.7z          Swap4 + LZMA2
+# swap2_lzma2.7z          Swap2 + LZMA2
 # deflate64.7z            Deflate64
 #
-# libarchive 3.6.2's 7-Zip reader decodes none of the last nine's first
+# libarchive 3.6.2's 7-Zip reader decodes none of the last ten's first
 # coder, so the helper refuses them with the content sentence; they stay
 # seeds for the paths that find that out, and for mutations of their ids.
 # ppmd_order2.7z          PPMd, order 2, 1 MiB of model memory
@@ -66,6 +68,7 @@ pack sparc_lzma.7z -m0=SPARC -m1=LZMA
 pack ia64_lzma.7z -m0=IA64 -m1=LZMA
 pack riscv_lzma.7z -m0=RISCV -m1=LZMA
 pack swap4_lzma2.7z -m0=Swap4 -m1=LZMA2
+pack swap2_lzma2.7z -m0=Swap2 -m1=LZMA2
 pack deflate64.7z -m0=Deflate64
 pack ppmd_order2.7z -m0=PPMd:o2:mem1m
 pack bzip2_tree.7z -m0=BZip2 -ms=on

@@ -56,6 +56,27 @@ int print_version()
     return written && std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : summary_lost_status;
 }
 
+// The descriptor operand of --extract-fd and --explain-fd: a number from 3
+// (standard input, output and error are never the snapshot) to 1,023 in
+// decimal, without sign or leading zero; -1 for anything else, which the
+// usage phase refuses. Each digit is taken only while the value cannot pass
+// the bound, so no text overflows.
+constexpr int first_handed_descriptor = 3;
+constexpr int last_handed_descriptor = 1'023; // inclusive
+
+int descriptor_operand(const char* text)
+{
+    if (text[0] < '1' || text[0] > '9')
+        return -1;
+    int value = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9' || value > last_handed_descriptor / 10)
+            return -1;
+        value = value * 10 + (*at - '0');
+    }
+    return value >= first_handed_descriptor && value <= last_handed_descriptor ? value : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,11 +90,19 @@ int main(int argc, char** argv)
     // limits: a wrong one leaves both operands null. Two modes run the same sequence under the same confinement: the
     // extraction, and the diagnostic pass a host may run after a refusal on
     // the same snapshot with a fresh staging directory, which adds one line.
+    // The snapshot is a path, or with the -fd forms a sealed memory file or
+    // a read-leased file the host handed over as the descriptor named.
     run_request request;
-    const bool explain = argc == 4 && std::strcmp(argv[1], "--explain") == 0;
-    if (argc == 4 && (std::strcmp(argv[1], "--extract") == 0 || explain)) {
+    const char* mode = argc == 4 ? argv[1] : "";
+    const bool handed = std::strcmp(mode, "--extract-fd") == 0 || std::strcmp(mode, "--explain-fd") == 0;
+    const bool explain = std::strcmp(mode, "--explain") == 0 || std::strcmp(mode, "--explain-fd") == 0;
+    if (std::strcmp(mode, "--extract") == 0 || std::strcmp(mode, "--explain") == 0) {
         request.snapshot_path = argv[2];
         request.staging_path = argv[3];
+    } else if (handed) {
+        request.handed_snapshot = descriptor_operand(argv[2]);
+        if (request.handed_snapshot >= 0)
+            request.staging_path = argv[3];
     }
     run_hooks hooks;
     if (explain) {

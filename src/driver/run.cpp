@@ -61,6 +61,32 @@ struct run_state {
     return true;
 }
 
+// The seals without which a handed-over memory file could still change
+// under the run: no write (nor a writable mapping), no growth, no shrinking.
+// Ignored: F_SEAL_SEAL (a seal added later can only forbid more),
+// F_SEAL_FUTURE_WRITE (weaker than F_SEAL_WRITE, and no substitute for it:
+// a mapping made writable before it was added still writes) and F_SEAL_EXEC
+// (the helper executes nothing).
+constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+
+// The descriptor handed over cannot change during the run, and is of an
+// admitted size; it is then read from its start. Either a memory file
+// carrying every required seal (a file that cannot be sealed, a plain file
+// included, answers no seals or only F_SEAL_SEAL), or a file whose open
+// description, the one handed over, holds a read lease: no file of it is
+// open for writing, and an open for writing or a truncation must wait until
+// its holder lets go (the holder sees it, and judges the run void if the
+// kernel ever broke the lease without it).
+[[nodiscard]] bool admit_handed_snapshot(int fd, std::uint64_t& size)
+{
+    if (fd < 0)
+        return false;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    const bool sealed = seals >= 0 && (seals & required_seals) == required_seals;
+    const bool leased = !sealed && fcntl(fd, F_GETLEASE) == F_RDLCK;
+    return (sealed || leased) && admit_snapshot(fd, size) && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 // The directory open as fd (opened unjudged for the confinement) was not
 // reached through a final link, is owned by the real user, has exactly rwx
 // for the owner under 0777, and is empty.
@@ -95,7 +121,8 @@ struct run_state {
 [[nodiscard]] run_outcome usage_phase(run_state& run)
 {
     const run_request& request = run.request;
-    const bool operands = request.snapshot_path != nullptr && request.staging_path != nullptr;
+    const bool operands
+        = (request.snapshot_path != nullptr || request.handed_snapshot >= 0) && request.staging_path != nullptr;
     return request.confined_by_caller || operands ? refusal::none : refusal::usage;
 }
 
@@ -107,6 +134,11 @@ struct run_state {
 
 [[nodiscard]] run_outcome input_phase(run_state& run)
 {
+    if (!run.request.confined_by_caller && run.request.snapshot_path == nullptr) {
+        run.owned_snapshot.reset(run.request.handed_snapshot);
+        run.snapshot = run.owned_snapshot.get();
+        return admit_handed_snapshot(run.snapshot, run.snapshot_size) ? refusal::none : refusal::input;
+    }
     if (!run.request.confined_by_caller) {
         // Without following a final link and without waiting on a FIFO.
         run.owned_snapshot.reset(open(run.request.snapshot_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

@@ -55,6 +55,13 @@ struct run_request {
     // refuses after the limits.
     const char* snapshot_path = nullptr;
     const char* staging_path = nullptr;
+    // Or the snapshot handed over as an inherited descriptor (--extract-fd):
+    // owned from then on and closed when the run ends. It is admitted only
+    // as a memory file sealed against writing, growing and shrinking, or as
+    // a file whose description holds a read lease, so that nobody, its
+    // maker included, can change it during the run unseen; read from its
+    // start whatever its position.
+    int handed_snapshot = -1;
 
     // A caller that runs many archives in one process (the full-extraction
     // fuzzer) sets the process up and confines it to staging itself, once:

@@ -28,9 +28,12 @@ namespace {
 // entries whose sync would also write that much sync each file instead, in
 // a window when descriptors are free for it (see sync_each_file_for). The
 // snapshot counts by its pages not yet written as far as the kernel tells,
-// all of it where it cannot: a snapshot already on its device, such as an
-// archive extracted in place, costs the one sync nothing. Every run on a
-// kernel whose syncfs cannot report errors syncs each file at once.
+// all of it where it cannot when it lies on staging's file system, none
+// where it does not: a snapshot already on its device, such as an archive
+// extracted in place, costs the one sync nothing, and neither does a
+// sealed memory file handed over, whose pages are never file data to write
+// (the kernel counts none of them dirty, nor in the system's count). Every
+// run on a kernel whose syncfs cannot report errors syncs each file at once.
 // entries is what the header walks counted.
 constexpr std::size_t deferred_file = 1; // descriptor held for each
 
@@ -44,13 +47,13 @@ constexpr std::size_t deferred_file = 1; // descriptor held for each
     struct stat staging{};
     if (entries == 0 || fstat(snapshot_fd, &snapshot) != 0 || fstat(staging_fd, &staging) != 0)
         return sync_mode::one_sync;
+    const bool beside = snapshot.st_dev == staging.st_dev;
     std::uint64_t unwritten = snapshot_size;
     if (unwritten_bytes(snapshot_fd, unwritten))
         unwritten = std::min(unwritten, snapshot_size);
     else
-        unwritten = snapshot_size;
-    if (!sync_each_file_for(entries, snapshot_size, unwritten, snapshot.st_dev == staging.st_dev,
-                            resources.system_unwritten))
+        unwritten = beside ? snapshot_size : 0;
+    if (!sync_each_file_for(entries, snapshot_size, unwritten, beside, resources.system_unwritten))
         return sync_mode::one_sync;
     return chain_capacity(resources.free_descriptors) >= 2 * deferred_file ? sync_mode::each_file_deferred
                                                                            : sync_mode::each_file;

@@ -1,6 +1,7 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "host/host.h"
 #include "host/archive_input.h"
+#include "host/archive_lease.h"
 #include "host/host_internal.h"
 #include "host/subreaper.h"
 
@@ -1051,9 +1052,15 @@ private:
     bool changed_ = false;
 };
 
+// The descriptor number a handed snapshot has in the helper.
+constexpr int handed_snapshot_descriptor = 3;
+
 // One run of the helper in either mode; see run_helper and run_explain.
+// With a snapshot descriptor (the archive under the host's read lease) the
+// helper gets that open description as descriptor 3, the lease with it, and
+// snapshot is not used.
 result run_pass(const helper_options& options, bool explain, const std::string& snapshot,
-                const std::string& staging, int directory)
+                const std::string& staging, int directory, int snapshot_fd = -1)
 {
     if (options.helper.empty())
         return failure(status::system_error, "no helper path given", EINVAL);
@@ -1069,7 +1076,18 @@ result run_pass(const helper_options& options, bool explain, const std::string& 
     // The snapshot as the helper will see it, for the progress probe.
     struct stat snapshot_status{};
     const bool probing = options.on_progress && !explain
-        && fstatat(directory >= 0 ? directory : AT_FDCWD, snapshot.c_str(), &snapshot_status, 0) == 0;
+        && (snapshot_fd >= 0 ? fstat(snapshot_fd, &snapshot_status) == 0
+                             : fstatat(directory >= 0 ? directory : AT_FDCWD, snapshot.c_str(), &snapshot_status, 0) == 0);
+
+    // Above the number it becomes in the child, so that the child's dup2
+    // always clears close-on-exec; a duplicate, so the description (and its
+    // lease) is the host's own.
+    fd_guard handed;
+    if (snapshot_fd >= 0) {
+        handed.reset(fcntl(snapshot_fd, F_DUPFD_CLOEXEC, handed_snapshot_descriptor + 1));
+        if (!handed.valid())
+            return failure(status::system_error, "cannot hand the snapshot over", errno);
+    }
 
     fd_guard out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
@@ -1099,11 +1117,14 @@ result run_pass(const helper_options& options, bool explain, const std::string& 
     prepared |= posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     prepared |= posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     prepared |= posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    if (handed.valid())
+        prepared |= posix_spawn_file_actions_adddup2(&actions, handed.get(), handed_snapshot_descriptor);
     if (directory >= 0)
         prepared |= posix_spawn_file_actions_addfchdir_np(&actions, directory);
-    prepared |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    prepared |= posix_spawn_file_actions_addclosefrom_np(&actions, handed.valid() ? handed_snapshot_descriptor + 1 : 3);
 
-    std::string words[] = {helper, explain ? "--explain" : "--extract", snapshot, staging};
+    const char* mode = handed.valid() ? (explain ? "--explain-fd" : "--extract-fd") : (explain ? "--explain" : "--extract");
+    std::string words[] = {helper, mode, handed.valid() ? std::to_string(handed_snapshot_descriptor) : snapshot, staging};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     char* envp[] = {nullptr};
     pid_t pid = -1;
@@ -1116,6 +1137,7 @@ result run_pass(const helper_options& options, bool explain, const std::string& 
     posix_spawnattr_destroy(&attributes);
     out_write.reset();
     err_write.reset();
+    handed.reset();
     if (spawned != 0)
         return failure(status::system_error, "cannot start " + helper, spawned);
 
@@ -1247,13 +1269,13 @@ constexpr char explain_staging_name[] = "explain-staging";
 // run's staging goes first (it is never used, and the pass needs the room),
 // then the pass runs on the same snapshot in a new staging, removed after.
 // The refusal stands whatever the pass answers; only its line is taken.
-void explain_refusal(const helper_options& options, int work, result& refused)
+void explain_refusal(const helper_options& options, int work, int snapshot_fd, result& refused)
 {
     result pass;
     if (!remove_tree_at(work, staging_name) || !make_staging(work, explain_staging_name))
         pass = failure(status::system_error, "cannot make its staging directory", errno);
     else
-        pass = run_explain(options, snapshot_name, explain_staging_name, work);
+        pass = run_pass(options, true, snapshot_name, explain_staging_name, work, snapshot_fd);
     const bool removed = remove_tree_at(work, explain_staging_name);
     if (pass.outcome == status::refused && pass.why == refused.why)
         refused.explanation = pass.explanation;
@@ -1291,6 +1313,41 @@ result run_explain(const helper_options& options, const std::string& snapshot, c
 {
     return run_pass(options, true, snapshot, staging, directory);
 }
+
+namespace {
+
+// Where the helper's snapshot is.
+struct snapshot_source {
+    bool taken = false;
+    int error = 0;   // why it was not
+    int handed = -1; // the archive's own descriptor, under a read lease; -1: the copy in the work directory
+};
+
+// A regular archive is its own snapshot where its open description takes a
+// read lease (its size read again under the lease): no copy, and nothing of
+// it for the helper's sync to write. Otherwise, and from standard input, it
+// is copied into the work directory.
+snapshot_source take_snapshot(bool from_input, int source, int work, std::uint64_t& size)
+{
+    snapshot_source s;
+    if (!from_input && take_read_lease(source)) {
+        struct stat status{};
+        if (fstat(source, &status) != 0) {
+            s.error = errno;
+            return s;
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
+        s.taken = true;
+        s.handed = source;
+        return s;
+    }
+    s.taken = from_input ? copy_stream_snapshot(source, work, snapshot_name, size)
+                         : copy_snapshot(source, size, work, snapshot_name);
+    s.error = s.taken ? 0 : errno;
+    return s;
+}
+
+} // namespace
 
 result extract_to(const helper_options& options, const std::string& archive, const std::string& destination)
 {
@@ -1347,20 +1404,26 @@ result extract_to(const helper_options& options, const std::string& archive, con
 
     result r;
     bool helper_ran = false;
-    if (from_input ? !copy_stream_snapshot(source.get(), work.fd.get(), snapshot_name, size)
-                   : !copy_snapshot(source.get(), size, work.fd.get(), snapshot_name))
-        r = failure(status::system_error, from_input ? "cannot copy standard input" : "cannot copy " + archive, errno);
-    else if (from_input && !size_cause(size, true).empty())
-        r = refused_input(size_cause(size, true));
+    const snapshot_source snapshot = take_snapshot(from_input, source.get(), work.fd.get(), size);
+    if (!snapshot.taken)
+        r = failure(status::system_error, from_input ? "cannot copy standard input" : "cannot copy " + archive,
+                    snapshot.error);
+    else if (!size_cause(size, from_input).empty())
+        r = refused_input(size_cause(size, from_input));
     else if (!make_staging(work.fd.get(), staging_name))
         r = failure(status::system_error, "cannot create the staging directory in " + work_path, errno);
     else {
-        r = run_helper(options, snapshot_name, staging_name, work.fd.get());
+        r = run_pass(options, false, snapshot_name, staging_name, work.fd.get(), snapshot.handed);
         helper_ran = true;
     }
-    source.reset();
     if (r.outcome == status::refused && options.explain && helper_ran)
-        explain_refusal(options, work.fd.get(), r);
+        explain_refusal(options, work.fd.get(), snapshot.handed, r);
+    // Every helper is gone: a lease that was asked to break, or broke, may
+    // have let a writer change what they read, and the run is void. Letting
+    // go of it (closing the archive) lets a waiting writer go on.
+    if (snapshot.handed >= 0 && helper_ran && !read_lease_held(snapshot.handed))
+        r = failure(status::system_error, archive + " was opened for writing or truncated while it was extracted", EBUSY);
+    source.reset();
 
     if (r.outcome == status::extracted) {
         fd_guard staging(openat(work.fd.get(), staging_name, directory_flags));
@@ -1393,7 +1456,7 @@ result extract_to(const helper_options& options, const std::string& archive, con
     if (in_place) {
         int error = 0;
         std::string detail;
-        if (!remove_tree_at(work.fd.get(), snapshot_name)) {
+        if (snapshot.handed < 0 && !remove_tree_at(work.fd.get(), snapshot_name)) {
             error = errno != 0 ? errno : EIO;
             detail = "cannot remove " + work_path + "/" + snapshot_name;
         } else if (options.announce) {

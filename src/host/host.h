@@ -2,7 +2,8 @@
 #pragma once
 
 // The host's half of running velmora-archive-helper, for programs that link
-// it instead of rewriting it: a private snapshot of the archive, a private
+// it instead of rewriting it: a snapshot of the archive that cannot change
+// under the run (the archive itself under a read lease, or a private copy), a private
 // staging directory on the destination's file system, a clean child process
 // with a wall-clock deadline, the one output line parsed strictly, and the
 // staged tree verified and renamed into place only on success. Nothing the
@@ -169,8 +170,9 @@ struct helper_options {
     // reason and sentence stay those of the first pass.
     bool explain = false;
     // When set, an ARCHIVE that is a symbolic link is followed: the snapshot
-    // is a private copy of the file it names, so what the helper sees cannot
-    // change. Without it a final link is refused (reason::input).
+    // is the file it names, held under a read lease or copied (see
+    // extract_to), so what the helper sees cannot change. Without it a final
+    // link is refused (reason::input).
     bool follow_archive_link = false;
     // When set, an ARCHIVE of exactly "-" is standard input, copied into the
     // snapshot within the same limit (1 to max_archive_size bytes, judged as
@@ -258,13 +260,25 @@ struct helper_options {
 //     DESTINATION with mkdirat and holds it by descriptor from then on: it
 //     must be a directory of the caller's with link count 2, and is made
 //     exactly 0700 (no set-group-ID bit) before anything goes in; a "lock"
-//     file in it is locked (flock) for the whole run; the archive is copied
-//     to "snapshot" (O_EXCL, mode 0600) and "staging" made (mode 0700);
-//  5. runs the helper (run_helper) with the work directory as its working
-//     directory, on the relative names "snapshot" and "staging";
+//     file in it is locked (flock) for the whole run; the snapshot is the
+//     archive's own open description under a read lease (F_SETLEASE,
+//     F_RDLCK, taken by a short-lived child so that no SIGIO ever reaches
+//     the caller; its size is read again under the lease), or where the
+//     archive cannot be leased (open for writing somewhere, another user's
+//     without CAP_LEASE, a file system without leases) and for standard
+//     input a copy in "snapshot" (O_EXCL, mode 0600); "staging" is made
+//     (mode 0700);
+//  5. runs the helper with the work directory as its working directory, on
+//     the relative name "staging", and the leased archive as descriptor 3
+//     (`--extract-fd 3 staging`) or the relative name "snapshot"
+//     (run_helper);
 //     with options.explain, a refusal is followed by the diagnostic pass
 //     (run_explain) on the same snapshot with a new "explain-staging",
-//     removed afterwards, the first "staging" removed before it;
+//     removed afterwards, the first "staging" removed before it; a lease
+//     that any open for writing or truncation asked to break meanwhile (or
+//     that the kernel broke once its lease-break time had passed) makes the
+//     run a status::system_error, and the archive is closed, which lets
+//     such a writer go on;
 //  6. on status::extracted checks the staged tree (verify_staged_tree; a
 //     tree that fails is status::protocol_error) and renames "staging" from
 //     the work directory's descriptor to DESTINATION with RENAME_NOREPLACE,

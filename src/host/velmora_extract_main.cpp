@@ -484,8 +484,9 @@ int main(int argc, char** argv)
     // helper exits descends from the helper.
     options.reap_every_child = true;
     options.explain = explain;
-    // The snapshot is a private copy, so a link to an archive, or standard
-    // input, is as safe to read as the archive itself.
+    // The snapshot is the file under a read lease or a private copy, so a
+    // link to an archive, or standard input, is as safe to read as the
+    // archive itself.
     options.follow_archive_link = true;
     options.dash_is_standard_input = true;
 

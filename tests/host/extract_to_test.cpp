@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "builders/rar5_builder.h"
+#include "common/unique_fd.h"
 #include "host/answers.h"
 #include "host/host.h"
 #include "host/program.h"
@@ -217,6 +218,9 @@ struct space_case {
     std::string key;
     std::string reason;
     int exit;
+    // Open for writing meanwhile, so that it takes no lease and is copied
+    // into the work directory on the full file system.
+    bool copied = false;
     friend void PrintTo(const space_case& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -235,6 +239,8 @@ TEST_P(FullFileSystem, IsALocalFailureNotARefusal)
         c.fill(fs, archive.size());
     ASSERT_FALSE(HasFatalFailure());
     const auto before = names_in(fs.path());
+    const unique_fd writer(c.copied ? open((inputs / "archive.rar").c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    ASSERT_EQ(writer.valid(), c.copied);
 
     const program_run run = run_program({extract_program(), "--json", "--helper", real_helper(),
                                          inputs / "archive.rar", fs / "out"});
@@ -255,10 +261,14 @@ TEST_P(FullFileSystem, IsALocalFailureNotARefusal)
 INSTANTIATE_TEST_SUITE_P(
     Tmpfs, FullFileSystem,
     ::testing::Values(
-        // Room for the snapshot and a quarter of the file it holds.
+        // Room for a quarter of the file the leased archive holds.
         space_case{"no_blocks_while_writing", one_big_file,
-                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size + 65'536); }, "system_error",
+                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size / 4 + 65'536); }, "system_error",
                    "no_space", 1},
+        // Room for the snapshot's copy and a quarter of the file it holds.
+        space_case{"no_blocks_while_writing_after_a_copy", one_big_file,
+                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size + 65'536); }, "system_error",
+                   "no_space", 1, true},
         // Inodes for the host's three and two of the five files.
         space_case{"no_inodes_while_creating", five_files,
                    [](small_tmpfs& fs, std::uint64_t) { fs.leave_inodes(host_inodes + 2); }, "system_error",
@@ -266,11 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The snapshot itself does not fit: the host's own copy fails.
         space_case{"no_room_for_the_snapshot", one_big_file,
                    [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size / 2); }, "system_error",
-                   "no_space", 1},
+                   "no_space", 1, true},
         // The passing twins: the same archives with room to spare.
         space_case{"blocks_to_spare", one_big_file,
                    [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(2 * size + 65'536); }, "extracted",
                    "none", 0},
+        space_case{"blocks_to_spare_after_a_copy", one_big_file,
+                   [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(2 * size + 65'536); }, "extracted",
+                   "none", 0, true},
         space_case{"inodes_to_spare", five_files,
                    [](small_tmpfs& fs, std::uint64_t) { fs.leave_inodes(host_inodes + 5); }, "extracted", "none", 0},
         // A content refusal with room left is the archive's.
@@ -280,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         // and the envelope is still the archive's fault.
         space_case{"other_refusal_on_a_full_disk", truncated_envelope,
                    [](small_tmpfs& fs, std::uint64_t size) { fs.leave_bytes(size + lock_mark_bytes); }, "refused",
-                   "envelope", 2}),
+                   "envelope", 2, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FullFileSystem, TheLibraryResultSaysNoSpace)
@@ -291,7 +304,7 @@ TEST(FullFileSystem, TheLibraryResultSaysNoSpace)
     scratch_dir inputs;
     const byte_vector archive = one_big_file();
     write_file(inputs / "archive.rar", archive);
-    fs.leave_bytes(archive.size() + 65'536);
+    fs.leave_bytes(archive.size() / 4 + 65'536);
     ASSERT_FALSE(HasFatalFailure());
 
     const velmora::result r = velmora::extract_to(real_options(), inputs / "archive.rar", fs / "out");

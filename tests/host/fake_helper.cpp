@@ -55,10 +55,21 @@
 //                   number on standard error with status 9
 //   inspect         check the child's surroundings: argument count and
 //                   switch, empty environment, standard input /dev/null, no
-//                   descriptor above 2, empty signal mask, staging a new
-//                   empty 0700 directory, snapshot a 0600 regular file;
+//                   descriptor above 2 (above 3 with a handed snapshot),
+//                   empty signal mask, staging a new empty 0700 directory,
+//                   snapshot a 0600 regular file or, handed over, a file
+//                   whose description holds a read lease;
 //                   print a zero summary, or the first failing check on
 //                   standard error with status 9
+//   handed          inspect, and the snapshot must have come as a
+//                   descriptor
+//   open-for-writing   a writer's open of the handed snapshot (through
+//                   /proc/self/fd/3, without waiting) must find it leased
+//                   (EWOULDBLOCK); then a zero summary, or status 9
+//
+// With --extract-fd N or --explain-fd N the snapshot is descriptor N, read
+// through /proc/self/fd/N, and the stand-in runs as for --extract or
+// --explain.
 
 #include <cerrno>
 #include <csignal>
@@ -120,6 +131,8 @@ bool empty_dir(const char* path)
     return empty;
 }
 
+bool handed = false; // the snapshot came as a descriptor
+
 const char* inspect(int argc, char** argv, const char* mode = "--extract")
 {
     if (argc != 4 || std::strcmp(argv[1], mode) != 0)
@@ -131,7 +144,7 @@ const char* inspect(int argc, char** argv, const char* mode = "--extract")
     if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0 || !S_ISCHR(in.st_mode) || in.st_rdev != null.st_rdev)
         return "standard input";
     // The stand-in's own std::ifstream on the snapshot is closed by now.
-    for (int fd = 3; fd < 1024; ++fd) {
+    for (int fd = handed ? 4 : 3; fd < 1024; ++fd) {
         if (fcntl(fd, F_GETFD) != -1)
             return "descriptors";
     }
@@ -153,8 +166,12 @@ const char* inspect(int argc, char** argv, const char* mode = "--extract")
         || staging.st_uid != getuid() || !empty_dir(argv[3]))
         return "staging";
     struct stat snapshot{};
-    if (lstat(argv[2], &snapshot) != 0 || !S_ISREG(snapshot.st_mode) || (snapshot.st_mode & 07777) != 0600)
+    if (handed) {
+        if (fcntl(3, F_GETLEASE) != F_RDLCK)
+            return "snapshot";
+    } else if (lstat(argv[2], &snapshot) != 0 || !S_ISREG(snapshot.st_mode) || (snapshot.st_mode & 07777) != 0600) {
         return "snapshot";
+    }
     return nullptr;
 }
 
@@ -327,6 +344,14 @@ int main(int argc, char** argv)
         return host_gone_status;
     if (argc != 4)
         return 8;
+    static std::string mode = argv[1];
+    static std::string handed_path = std::string("/proc/self/fd/") + argv[2];
+    if (mode == "--extract-fd" || mode == "--explain-fd") {
+        handed = true;
+        mode.resize(mode.size() - 3);
+        argv[1] = mode.data();
+        argv[2] = handed_path.data();
+    }
     std::string contents;
     {
         std::ifstream file(argv[2], std::ios::binary);
@@ -401,6 +426,22 @@ int main(int argc, char** argv)
         close(2);
         hang();
     }
+    if (word == "handed") {
+        const char* failed = handed ? inspect(argc, argv) : "snapshot by path";
+        if (failed != nullptr) {
+            put(2, std::string(failed) + "\n");
+            return 9;
+        }
+        put(1, "{\"version\":1,\"entries\":0,\"files\":0,\"bytes\":0}\n");
+        return 0;
+    }
+    if (word == "open-for-writing") {
+        const int writer = open("/proc/self/fd/3", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!handed || writer >= 0 || errno != EWOULDBLOCK)
+            return 9;
+        put(1, "{\"version\":1,\"entries\":0,\"files\":0,\"bytes\":0}\n");
+        return 0;
+    }
     if (word == "spin") {
         // The helper's own CPU limit, soft and hard alike, then work until
         // the kernel ends it.
@@ -416,7 +457,9 @@ int main(int argc, char** argv)
             put(1, block);
     }
     if (word == "slow") {
-        const int source = open(argv[2], O_RDONLY | O_CLOEXEC);
+        // A handed snapshot is read through its own descriptor, whose
+        // position the host's progress probe follows.
+        const int source = handed ? dup(3) : open(argv[2], O_RDONLY | O_CLOEXEC);
         const int copy = open((std::string(argv[3]) + "/copy").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (source < 0 || copy < 0)
             return 8;
