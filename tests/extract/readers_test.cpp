@@ -112,8 +112,9 @@ TEST(ReaderThreads, TheAuditRecordsOneUnitPerFileWithAStream)
     // libarchive yields the records in header order; every one has a stream.
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(independent_units.unit_of[i], i);
-    // LZMA2's dictionary property: at least the 4 KiB its smallest value gives.
-    EXPECT_GE(independent_units.decoder_bytes, 4096u);
+    // Each folder's one LZMA2 coder declares a dictionary of 8 KiB (7zz
+    // lists it as LZMA2:13).
+    EXPECT_EQ(independent_units.decoder_bytes, 8192u);
     audited("lzma2_solid.7z");
     EXPECT_FALSE(independent_units.independent);
     forget_decode_units();
