@@ -3,9 +3,10 @@
 // header judged (kind, sizes, path policy, registry) and every entry made
 // and filled in archive order, then the end checks. The entry tree makes
 // the nodes (entry_tree.h); durability.h decides how they become durable.
-// About 400 lines, kept whole: the per-entry rules (kind, sizes, path,
-// content) and the loop that applies them in archive order are one
-// judgement, read top to bottom in the order an entry meets them.
+// About 450 lines, kept whole: the per-entry rules (kind, sizes, path,
+// content), where an entry's data comes from, and the loop that applies them
+// in archive order are one judgement, read top to bottom in the order an
+// entry meets them.
 #include "extract/extract.h"
 
 #include <algorithm>

@@ -1,4 +1,8 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
+// About 400 lines in one file: the threads' side (batches, their readers
+// over the snapshot, filling the ring) and the loop's side (taking from the
+// ring, giving up on a thread) share one ring and its locking, which is
+// checked only when both sides are read together.
 #include "extract/readers.h"
 
 #include <archive_entry.h>
