@@ -228,9 +228,11 @@ struct input {
     std::size_t entries = 0, files = 0;
 };
 
-enum tool_id { t_helper, t_bsdtar, t_bsdtar_sync, t_7zz_1, t_7zz_mt, t_unar, tool_count };
+// The helper as it runs (reader threads where the archive allows them) and
+// with one reader forced, as tests do.
+enum tool_id { t_helper, t_bsdtar, t_bsdtar_sync, t_7zz_1, t_7zz_mt, t_unar, t_helper_1, tool_count };
 const char* const tool_names[tool_count] = {"helper", "bsdtar -xf", "bsdtar + sync -f", "7zz x -mmt1", "7zz x (mt)",
-                                            "unar"};
+                                            "unar", "helper, one reader"};
 
 struct config {
     std::string helper, probe, inputs, scratch;
@@ -254,6 +256,7 @@ std::vector<std::vector<std::string>> commands(tool_id t, const config& c, const
     case t_7zz_1: return {{"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-mmt1", "-o" + staging, in.archive}};
     case t_7zz_mt: return {{"7zz", "x", "-y", "-bd", "-bso0", "-bsp0", "-mmt=on", "-o" + staging, in.archive}};
     case t_unar: return {{"unar", "-q", "-D", "-o", staging, in.archive}};
+    case t_helper_1: return {{"env", "VELMORA_HELPER_READERS=1", c.helper, "--extract", in.archive, staging}};
     default: return {};
     }
 }
@@ -274,7 +277,8 @@ bool one_run(tool_id t, const config& c, const input& in, sample& s, std::string
     const std::string out = c.scratch + "/stdout", err = c.scratch + "/stderr";
     s = {};
     bool ok = true;
-    const bool refuse = t == t_helper && in.expect == "refuse";
+    const bool helper = t == t_helper || t == t_helper_1;
+    const bool refuse = helper && in.expect == "refuse";
     for (const auto& argv : commands(t, c, in, staging)) {
         const outcome o = run(argv, out, err);
         s.wall_ms += o.s.wall_ms;
@@ -286,7 +290,7 @@ bool one_run(tool_id t, const config& c, const input& in, sample& s, std::string
             break;
         }
     }
-    if (ok && t == t_helper && !refuse) {
+    if (ok && helper && !refuse) {
         char line[256] = {};
         FILE* f = std::fopen(out.c_str(), "r");
         if (f == nullptr || std::fgets(line, sizeof line, f) == nullptr
@@ -494,6 +498,18 @@ int main(int argc, char** argv)
                 std::snprintf(line, sizeof line, "%s: wall %.0f <= %.2f x bsdtar+sync %.0f (durability): %s", n.c_str(),
                               mw[0], durable_factor, mw[2], verdict(mw[0] <= durable_factor * mw[2]));
                 goals.push_back(line);
+                // Reader threads: no slower than one reader (within the noise of
+                // runs of the same code, which the inputs without threads show), within
+                // 1.10 x its CPU, and on the non-solid 7-Zip input at or below 7zz's threads.
+                std::snprintf(line, sizeof line, "%s: wall %.0f <= 1.10 x one reader %.0f: %s; CPU %.0f <= 1.10 x one reader %.0f: %s",
+                              n.c_str(), mw[0], mw[t_helper_1], verdict(mw[0] <= mw[t_helper_1] * 1.10),
+                              mc[0], mc[t_helper_1], verdict(mc[0] <= 1.10 * mc[t_helper_1]));
+                goals.push_back(line);
+                if (usable[t_7zz_mt] && n.find("nonsolid") != std::string::npos) {
+                    std::snprintf(line, sizeof line, "%s: wall %.0f <= 7zz x (mt) %.0f: %s", n.c_str(), mw[0],
+                                  mw[t_7zz_mt], verdict(mw[0] <= mw[t_7zz_mt]));
+                    goals.push_back(line);
+                }
                 const double rss_room = in.entries < 100 ? 8 : 48;
                 std::snprintf(line, sizeof line, "%s: RSS %.1f <= bsdtar %.1f + %.0f MiB: %s; registry %.1f ms <= 50: %s; CPU %.2f s < 15: %s",
                               n.c_str(), mr[0], mr[1], rss_room, verdict(mr[0] <= mr[1] + rss_room), registry,

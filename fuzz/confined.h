@@ -20,6 +20,7 @@
 // linked) the profile file is opened before the confinement and handed to
 // the runtime, which then writes it at exit through that descriptor alone.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/sandbox.h"
@@ -60,6 +62,7 @@ namespace fuzz_confinement {
 enum : char {
     reset_snapshot = 'r', // empty the memory file
     clean_staging = 'c',  // check the scratch directory, empty staging
+    digest_staging = 't', // answer with the digest of the staged tree
     fine = '0',
     violated = '1',
 };
@@ -131,6 +134,45 @@ inline bool get_byte(int fd, char& byte)
     }
 }
 
+// A digest of the tree below root: every node's path, type and, for a
+// regular file, its bytes, in the order of the sorted paths.
+inline std::uint64_t tree_digest(const std::string& root)
+{
+    static std::vector<std::pair<std::string, std::string>>* nodes = nullptr;
+    static std::size_t root_length = 0;
+    std::vector<std::pair<std::string, std::string>> found;
+    nodes = &found;
+    root_length = root.size();
+    const auto visit = [](const char* path, const struct stat* status, int, FTW*) -> int {
+        std::string kind = S_ISDIR(status->st_mode) ? "d" : S_ISREG(status->st_mode) ? "f" : "?";
+        if (S_ISREG(status->st_mode)) {
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            char block[65536];
+            ssize_t n = 0;
+            while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0)
+                kind.append(block, static_cast<std::size_t>(n));
+            if (fd < 0 || n < 0)
+                kind = "unreadable";
+            if (fd >= 0)
+                close(fd);
+        }
+        nodes->emplace_back(std::string(path + std::min(std::strlen(path), root_length)), std::move(kind));
+        return 0;
+    };
+    if (nftw(root.c_str(), visit, 16, FTW_PHYS) != 0)
+        return 0;
+    std::sort(found.begin(), found.end());
+    std::uint64_t digest = 14'695'981'039'346'656'037u; // FNV-1a
+    for (const auto& [path, content] : found) {
+        for (const std::string* part : {&path, &content}) {
+            for (const char c : *part)
+                digest = (digest ^ static_cast<unsigned char>(c)) * 1'099'511'628'211u;
+            digest = (digest ^ 0xFFu) * 1'099'511'628'211u;
+        }
+    }
+    return digest;
+}
+
 [[noreturn]] inline void janitor(const state& s, int requests, int answers)
 {
     const std::string staging = s.scratch + "/staging";
@@ -139,6 +181,14 @@ inline bool get_byte(int fd, char& byte)
         char verdict = fine;
         if (asked == reset_snapshot) {
             verdict = ftruncate(s.snapshot, 0) == 0 ? fine : violated;
+        } else if (asked == digest_staging) {
+            const std::uint64_t digest = tree_digest(staging);
+            bool sent = true;
+            for (int shift = 0; shift < 64 && sent; shift += 8)
+                sent = put_byte(answers, static_cast<char>(digest >> shift));
+            if (!sent)
+                break;
+            continue;
         } else if (asked == clean_staging) {
             const bool sound = scratch_holds_only_staging(s.scratch)
                 && nftw(staging.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) == 0;
@@ -315,6 +365,22 @@ inline int snapshot_of(const std::uint8_t* data, std::size_t size)
 inline int staging()
 {
     return current().staging;
+}
+
+// fuzz_readers: the digest of what is staged now (paths, types, bytes).
+inline std::uint64_t staged_digest()
+{
+    const state& s = current();
+    if (!put_byte(s.request, digest_staging))
+        std::abort();
+    std::uint64_t digest = 0;
+    for (int shift = 0; shift < 64; shift += 8) {
+        char byte = 0;
+        if (!get_byte(s.answer, byte))
+            std::abort();
+        digest |= std::uint64_t{static_cast<unsigned char>(byte)} << shift;
+    }
+    return digest;
 }
 
 // fuzz_extract, after every input: nothing beside staging, nothing below it

@@ -112,6 +112,7 @@ int main(int argc, char** argv)
     for (const auto& [name, bytes] : archives) {
         save(root / "fuzz_envelope", name, bytes);
         save(root / "fuzz_extract", name, bytes);
+        save(root / "fuzz_readers", name, bytes);
         if (name.starts_with("rar"))
             save(root / "fuzz_differential", name, bytes);
         if (name.starts_with("seven")) {
@@ -131,7 +132,7 @@ int main(int argc, char** argv)
             const byte_vector bytes = load(path);
             if (kind == ".rar") {
                 const std::string seed = path.parent_path().filename().string() + "_" + name;
-                for (const char* target : {"fuzz_envelope", "fuzz_extract", "fuzz_differential"})
+                for (const char* target : {"fuzz_envelope", "fuzz_extract", "fuzz_readers", "fuzz_differential"})
                     save(root / target, seed, bytes);
                 continue;
             }
@@ -144,6 +145,7 @@ int main(int argc, char** argv)
             save(root / "fuzz_seven_metadata", seed, bytes);
             if (std::find(big.begin(), big.end(), name) == big.end()) {
                 save(root / "fuzz_extract", seed, bytes);
+                save(root / "fuzz_readers", seed, bytes);
                 save(root / "fuzz_differential", seed, bytes);
             }
             const byte_vector header = next_header(bytes);

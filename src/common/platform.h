@@ -59,6 +59,14 @@
 // Opens nothing that outlives the call.
 [[nodiscard]] bool current_virtual_size(std::uint64_t& size);
 
+// How many processors this process may run on (its CPU affinity), at least
+// 1. Call before the process confines itself.
+[[nodiscard]] std::size_t usable_processors();
+
+// Whether length more bytes of address space could be mapped now, under the
+// address-space limit: reserves them without access and gives them back.
+[[nodiscard]] bool address_space_free(std::uint64_t length);
+
 // Fills buffer with n bytes from the system's random source (n at most 256),
 // waiting until the source is initialised. False when it cannot.
 [[nodiscard]] bool random_bytes(void* buffer, std::size_t n);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,6 +25,30 @@
 #include <unicode/utf16.h>
 
 #include "common/posix.h"
+
+std::size_t usable_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+bool address_space_free(std::uint64_t length)
+{
+    if (length == 0)
+        return true;
+    if (length > std::numeric_limits<std::size_t>::max())
+        return false;
+    void* const reserved = mmap(nullptr, static_cast<std::size_t>(length), PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED)
+        return false;
+    munmap(reserved, static_cast<std::size_t>(length));
+    return true;
+}
 
 bool current_virtual_size(std::uint64_t& size)
 {

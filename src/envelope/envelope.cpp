@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "common/checksum.h"
+#include "common/decode_units.h"
 #include "common/file_checks.h"
 #include "common/little_endian.h"
 #include "common/read_exact.h"
@@ -85,8 +86,10 @@ constexpr std::size_t start_header_bytes = seven_start_header_bytes;
 
 fault check_envelope(int fd, std::uint64_t size)
 {
-    // Only a RAR walk leaves records for extraction.
+    // Only a RAR walk leaves records for extraction, and only the 7-Zip
+    // audit that follows leaves units.
     file_check_count = 0;
+    forget_decode_units();
     if (size < signature_probe_bytes)
         return refuse(envelope_short);
     std::uint8_t probe[signature_probe_bytes];

@@ -21,6 +21,16 @@ inline constexpr std::size_t transfer_bytes = 65'536;
 // it itself when nobody did.
 void prepare_extraction();
 
+// For tests and fuzzing only: the environment variable that, read by
+// prepare_extraction, fixes how many readers decode the entries, and the
+// call that fixes it in-process. 1 is one reader, as on archives whose data
+// depends on earlier data; N >= 2 starts N reader threads (at most one per
+// independent unit, as memory allows) on any archive of independent units,
+// however small; 0 lets the run choose. The outcome of a run is the same
+// whatever the number.
+inline constexpr const char* readers_variable = "VELMORA_HELPER_READERS";
+void force_readers(std::size_t count);
+
 // Whether a run of entries entries from a snapshot of snapshot_size bytes
 // syncs its files one by one (in a window) rather than with one sync of the
 // staging file system, which also writes whatever else is not yet written

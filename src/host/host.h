@@ -178,6 +178,14 @@ struct helper_options {
     // snapshot within the same limit (1 to max_archive_size bytes, judged as
     // it is copied). Without it "-" is a file of that name.
     bool dash_is_standard_input = false;
+    // Processors the helper may run on, and so the most reader threads it
+    // starts (it starts as many as its CPU affinity allows, at most 8, for an
+    // archive whose data it can decode side by side): when not 0, the helper
+    // is started with the first readers processors of the calling thread's
+    // affinity as its own (all of them when there are fewer), so that a host
+    // that runs many helpers at once can give each a share. 0: the calling
+    // thread's affinity, unchanged.
+    unsigned readers = 0;
 };
 
 // Runs `helper --extract SNAPSHOT STAGING` once with posix_spawn: an empty

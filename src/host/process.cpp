@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -251,6 +252,41 @@ struct helper_streams {
     std::string err;
 };
 
+// The calling thread's affinity narrowed to its first `processors`
+// processors while the helper is spawned, which inherits it; restored
+// afterwards. Nothing is changed when processors is 0 or the affinity cannot
+// be read.
+class spawn_affinity {
+public:
+    explicit spawn_affinity(unsigned processors)
+    {
+        CPU_ZERO(&saved_);
+        if (processors == 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < processors; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &narrowed);
+                ++taken;
+            }
+        }
+        changed_ = sched_setaffinity(0, sizeof narrowed, &narrowed) == 0;
+    }
+    spawn_affinity(const spawn_affinity&) = delete;
+    spawn_affinity& operator=(const spawn_affinity&) = delete;
+    ~spawn_affinity()
+    {
+        if (changed_)
+            static_cast<void>(sched_setaffinity(0, sizeof saved_, &saved_));
+    }
+
+private:
+    cpu_set_t saved_;
+    bool changed_ = false;
+};
+
 // The descriptor number a handed snapshot has in the helper.
 constexpr int handed_snapshot_descriptor = 3;
 
@@ -335,8 +371,11 @@ constexpr int handed_snapshot_descriptor = 3;
     std::string words[] = {helper, mode, handed.valid() ? std::to_string(handed_snapshot_descriptor) : snapshot, staging};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
     char* envp[] = {nullptr};
-    const int spawned
-        = prepared == 0 ? posix_spawn(&child.pid, helper.c_str(), &actions, &attributes, argv, envp) : EINVAL;
+    int spawned = EINVAL;
+    if (prepared == 0) {
+        const spawn_affinity processors(options.readers);
+        spawned = posix_spawn(&child.pid, helper.c_str(), &actions, &attributes, argv, envp);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {

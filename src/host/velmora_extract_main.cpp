@@ -45,6 +45,7 @@ namespace {
 constexpr int exit_usage = 64;
 constexpr long max_timeout_seconds = 86'400; // inclusive
 constexpr long default_timeout_seconds = 60;
+constexpr long max_readers = 1'024; // inclusive: CPU_SETSIZE processors
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -73,6 +74,10 @@ constexpr const char* help_text =
     "      --progress       draw the progress line on standard error even when it\n"
     "                       is not a terminal, or with --json\n"
     "      --timeout=SECONDS  the helper's wall-clock deadline, 1 to 86400 (60)\n"
+    "      --readers=N      run the helper on at most N of the processors this\n"
+    "                       program may run on (1 to 1024): it decodes the\n"
+    "                       independent data of a large non-solid archive with\n"
+    "                       that many readers, at most 8 (default: all of them)\n"
     "      --helper=PATH    the helper to run (default: $VELMORA_ARCHIVE_HELPER when\n"
     "                       set, else the velmora-archive-helper installed beside\n"
     "                       this program)\n"
@@ -350,10 +355,19 @@ int main(int argc, char** argv)
     bool explain = false;
     bool progress_asked = false;
     long timeout_seconds = default_timeout_seconds;
+    unsigned readers = 0;
     const char* helper = nullptr;
     std::string problem; // the first fault of the command line
 
-    enum : int { option_version = 256, option_json, option_explain, option_progress, option_timeout, option_helper };
+    enum : int {
+        option_version = 256,
+        option_json,
+        option_explain,
+        option_progress,
+        option_timeout,
+        option_helper,
+        option_readers
+    };
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, option_version},
@@ -362,6 +376,7 @@ int main(int argc, char** argv)
         {"progress", no_argument, nullptr, option_progress},
         {"timeout", required_argument, nullptr, option_timeout},
         {"helper", required_argument, nullptr, option_helper},
+        {"readers", required_argument, nullptr, option_readers},
         {nullptr, 0, nullptr, 0},
     };
     // "+": options end at the first operand, so that an operand after the
@@ -384,6 +399,18 @@ int main(int argc, char** argv)
         case option_explain: explain = true; break;
         case option_progress: progress_asked = true; break;
         case option_helper: helper = optarg; break;
+        case option_readers: {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > max_readers) {
+                if (problem.empty())
+                    problem = "--readers takes 1 to 1024 processors";
+            } else {
+                readers = static_cast<unsigned>(value);
+            }
+            break;
+        }
         case option_timeout: {
             char* end = nullptr;
             errno = 0;
@@ -453,6 +480,7 @@ int main(int argc, char** argv)
     velmora::helper_options options;
     options.helper = locate_helper(helper);
     options.deadline = std::chrono::seconds(timeout_seconds);
+    options.readers = readers;
     options.cancel = &interrupted;
     // This program starts no other children: whatever child it has after the
     // helper exits descends from the helper.

@@ -14,6 +14,7 @@
 // declare exactly the size of its content, and the sections must come in the
 // one order libarchive reads; whatever else a writer could mean is refused.
 
+#include "common/decode_units.h"
 #include "common/entry_names.h"
 #include "sevenzip/parse.h"
 
@@ -322,8 +323,13 @@ seven_record seven_record_at(const std::uint8_t* header, const seven_files& file
     return record;
 }
 
-fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files)
+namespace {
+
+// The audit, with the main StreamsInfo's summary (folder_count 0 when the
+// header has none).
+[[nodiscard]] fault audit(const std::uint8_t* header, std::uint64_t size, seven_files& files, streams_summary& summary)
 {
+    summary.folder_count = 0;
     if (header == nullptr || size == 0 || header[0] != id_header)
         return refuse(seven_header_id);
     seven_cursor cursor{header, size, 1};
@@ -337,7 +343,6 @@ fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& f
     // none). Additional streams, a second StreamsInfo or one after the files
     // are not read by libarchive at all.
     if (id == id_main_streams_info) {
-        streams_summary summary; // filled by sstreams, not consulted here
         if (const fault streams = sstreams(cursor, summary); !streams)
             return streams;
         if (!seven_take(cursor, id))
@@ -353,11 +358,49 @@ fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& f
     return id == id_end && cursor.position == cursor.size ? passed : refuse(seven_header_end);
 }
 
+// The units of an audited header: every folder holds exactly one file's
+// stream, taken by the records with a stream in their order (libarchive's),
+// or the archive is not recorded as independent.
+void record_units(const std::uint8_t* header, const seven_files& files, const streams_summary& streams)
+{
+    forget_decode_units();
+    if (streams.folder_count < 2 || files.count > max_entries)
+        return;
+    for (std::uint64_t f = 0; f < streams.folder_count; ++f) {
+        if (streams.folder_unpack_streams[f] != 1)
+            return;
+    }
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < files.count; ++i) {
+        const bool has_stream = files.empty_stream == 0 || !vector_bit(header + files.empty_stream, i);
+        if (has_stream && next == streams.folder_count)
+            return;
+        independent_units.unit_of[i] = has_stream ? static_cast<std::uint32_t>(next++) : no_unit;
+    }
+    if (next != streams.folder_count)
+        return;
+    independent_units.entry_count = static_cast<std::size_t>(files.count);
+    independent_units.unit_count = static_cast<std::size_t>(next);
+    independent_units.decoder_bytes = streams.decoder_bytes;
+    independent_units.independent = true;
+}
+
+} // namespace
+
+fault seven_audit(const std::uint8_t* header, std::uint64_t size, seven_files& files)
+{
+    streams_summary summary; // filled by sstreams, not consulted here
+    return audit(header, size, files, summary);
+}
+
 fault smetadata(const std::uint8_t* header, std::uint64_t size, std::uint64_t& file_count)
 {
+    forget_decode_units();
     seven_files files;
-    if (const fault audited = seven_audit(header, size, files); !audited)
+    streams_summary summary;
+    if (const fault audited = audit(header, size, files, summary); !audited)
         return audited;
     file_count = files.count;
+    record_units(header, files, summary);
     return passed;
 }

@@ -5,6 +5,7 @@
 
 #include "sevenzip/parse.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -107,10 +108,30 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
     return id == id_end ? passed : refuse(seven_pack_end);
 }
 
+// The memory a coder declares it decodes with: LZMA's and PPMd's 32-bit
+// dictionary or model size after the first property byte, LZMA2's
+// dictionary from its one property byte; 0 for coders that declare none
+// (their buffers are small and fixed).
+[[nodiscard]] std::uint64_t declared_memory(const std::uint8_t* id, std::uint8_t id_length,
+                                            const std::uint8_t* properties, std::uint64_t length)
+{
+    static constexpr std::uint8_t lzma[] = {0x03, 0x01, 0x01};
+    static constexpr std::uint8_t ppmd[] = {0x03, 0x04, 0x01};
+    if (id_length == 1 && id[0] == 0x21 && length >= 1) {
+        const unsigned bits = std::min<unsigned>(properties[0], 40);
+        return bits == 40 ? 0xFFFF'FFFFu : std::uint64_t{2u | (bits & 1u)} << (bits / 2 + 11);
+    }
+    const bool sized = (id_length == 3 && std::memcmp(id, lzma, 3) == 0) || (id_length == 3 && std::memcmp(id, ppmd, 3) == 0);
+    if (sized && length >= 5)
+        return static_cast<std::uint64_t>(properties[1]) | static_cast<std::uint64_t>(properties[2]) << 8
+            | static_cast<std::uint64_t>(properties[3]) << 16 | static_cast<std::uint64_t>(properties[4]) << 24;
+    return 0;
+}
+
 // One folder: its coders, bind pairs and packed-stream indexes. Every index is
 // bounded by the folder's own stream totals, so no later reader can be sent
 // to a stream the folder does not have.
-[[nodiscard]] fault read_folder(seven_cursor& cursor, std::uint32_t& out_streams)
+[[nodiscard]] fault read_folder(seven_cursor& cursor, std::uint32_t& out_streams, std::uint64_t& memory)
 {
     std::uint64_t coder_count = 0;
     if (!snum(cursor, coder_count) || !in_range(coder_count, 1, max_seven_coders_per_folder))
@@ -124,6 +145,7 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
         if (!seven_take(cursor, flags) || (flags & coder_refused_bits) != 0)
             return refuse(seven_coder_flags);
         const std::uint8_t id_length = flags & coder_id_length_mask;
+        const std::uint8_t* const id = cursor.data + cursor.position;
         if (id_length == 0 || !seven_skip(cursor, id_length))
             return refuse(seven_coder_id);
         std::uint64_t in = 1;
@@ -136,8 +158,12 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
         }
         if ((flags & coder_has_properties) != 0) {
             std::uint64_t length = 0;
-            if (!snum(cursor, length) || length > max_seven_coder_properties || !seven_skip(cursor, length))
+            if (!snum(cursor, length) || length > max_seven_coder_properties)
                 return refuse(seven_coder_properties);
+            const std::uint8_t* const properties = cursor.data + cursor.position;
+            if (!seven_skip(cursor, length))
+                return refuse(seven_coder_properties);
+            memory += declared_memory(id, id_length, properties, length);
         }
         total_in += in;
         total_out += out;
@@ -181,8 +207,10 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
         return refuse(seven_folders_external);
     summary.folder_count = count;
     for (std::uint64_t f = 0; f < count; ++f) {
-        if (const fault folder = read_folder(cursor, summary.folder_out_streams[f]); !folder)
+        std::uint64_t memory = 0;
+        if (const fault folder = read_folder(cursor, summary.folder_out_streams[f], memory); !folder)
             return folder;
+        summary.decoder_bytes = std::max(summary.decoder_bytes, memory);
         summary.folder_unpack_streams[f] = 1;
     }
     if (!seven_take(cursor, id) || id != id_coders_unpack_size)

@@ -39,6 +39,7 @@ struct streams_summary {
     std::uint64_t folder_count;
     std::uint64_t pack_stream_count;
     std::uint8_t has_substreams;
+    std::uint64_t decoder_bytes; // the most memory one folder's coders declare
     std::uint32_t folder_out_streams[max_seven_items];
     std::uint32_t folder_unpack_streams[max_seven_items];
     std::uint8_t folder_crc_defined[max_seven_items];

@@ -9,14 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include "adversarial/adversarial_cases.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +110,66 @@ TEST(Differential, AcceptedArchivesMatchBsdtar)
                                     "rar4_tree", "seven_tree", "rar5_64_components", "rar4_4096_byte_path",
                                     "seven_4096_byte_path"})
         EXPECT_EQ(compared.count(name), 1u) << name << " was not compared";
+}
+
+// What a run gives: its status, its output and error, and the staged tree.
+struct run_outcome_seen {
+    int status = 0;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> tree;
+    bool operator==(const run_outcome_seen&) const = default;
+    friend void PrintTo(const run_outcome_seen& seen, std::ostream* stream)
+    {
+        *stream << "status " << seen.status << ", out " << seen.out << ", err " << seen.err << ", " << seen.tree.size()
+             << " nodes";
+    }
+};
+
+// The helper on archive with the number of readers fixed (see
+// readers_variable); the summary's or sentence's line and the staged tree.
+run_outcome_seen run_with_readers(const std::string& archive, const char* readers)
+{
+    scratch_dir scratch;
+    const std::string staging = make_staging(scratch);
+    setenv("VELMORA_HELPER_READERS", readers, 1);
+    const helper_run run = run_extract(archive, staging);
+    unsetenv("VELMORA_HELPER_READERS");
+    return {run.status, run.out, run.err, content_tree(staging)};
+}
+
+// Reader threads change nothing a run gives, accepted or refused: every
+// fixture and every case of the corpus, with one reader and with threads
+// (as many as the archive has units, up to 3 and 8, whatever its size).
+TEST(Readers, ThreadsGiveWhatOneReaderGives)
+{
+#ifdef VELMORA_ASAN
+    // As in the corpus's own test: the helper's address-space limit, not the
+    // sanitizer, refuses the huge dictionaries.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+#endif
+    std::vector<std::pair<std::string, std::string>> inputs; // label, path
+    for (const auto& entry : fs::recursive_directory_iterator(fixture_path(""))) {
+        const std::string extension = entry.path().extension().string();
+        if (entry.is_regular_file() && (extension == ".7z" || extension == ".001" || extension == ".rar"))
+            inputs.emplace_back(entry.path().lexically_relative(fixture_path("")).string(), entry.path().string());
+    }
+    scratch_dir corpus;
+    for (const adversarial_case& c : adversarial_cases()) {
+        write_file(corpus / c.name, c.archive());
+        inputs.emplace_back(c.name, corpus / c.name);
+    }
+    std::size_t accepted = 0;
+    for (const auto& [label, path] : inputs) {
+        SCOPED_TRACE(label);
+        const run_outcome_seen one = run_with_readers(path, "1");
+        EXPECT_EQ(run_with_readers(path, "3"), one);
+        EXPECT_EQ(run_with_readers(path, "8"), one);
+        accepted += one.status == 0 ? 1 : 0;
+    }
+    // Both kinds of outcome were compared, the threaded fixture among them.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, inputs.size());
 }
 
 } // namespace

@@ -401,6 +401,26 @@ TEST_P(FailedAllocation, IsRefusedByItsRule)
 INSTANTIATE_TEST_SUITE_P(Memory, FailedAllocation, ::testing::ValuesIn(memory_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Reader threads whose readers cannot be made: each gives up before its
+// first entry and the loop's own reader decodes every entry, so the run
+// passes as with one reader. The header's decoding reader and the loop's
+// are made first.
+TEST(FailedAllocation, ReaderThreadsWithoutReadersLeaveTheEntriesToTheLoop)
+{
+#ifdef VELMORA_STATIC_LIBARCHIVE
+    GTEST_SKIP() << "libarchive linked in allocates through the same wrapped malloc: the rows' counts would shift";
+#endif
+    const byte_vector bytes = read_file(fixture_path("lzma2_nonsolid.7z"));
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE(threads);
+        force_readers(threads);
+        EXPECT_EQ(judged_under(bytes, reader_fails(2)).rule, fault_rule::none);
+        // Without the loop's reader the run is refused as always.
+        EXPECT_EQ(judged_under(bytes, reader_fails(1)).rule, fault_rule::extract_reader_memory);
+    }
+    force_readers(0);
+}
+
 // The registry's own allocations: its table (made at the first key after
 // the registry was emptied) and each key's copy. Refused before anything is
 // recorded, and the same path is taken once memory is back.

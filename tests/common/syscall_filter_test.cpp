@@ -46,7 +46,10 @@
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "driver/staging.h"
+#include "envelope/envelope.h"
 #include "extract/extract.h"
+#include "extract/readers.h"
+#include "sevenzip/sevenzip.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/staging_scene.h"
@@ -690,6 +693,40 @@ TEST(SystemCallFilter, EveryThreadIsFiltered)
         },
         false);
     EXPECT_EQ(result, EPERM);
+}
+
+// Reader threads start after the confinement and decode under it: the
+// system calls a thread makes (clone with the C library's flags, its stack's
+// mappings, positioned reads, futexes) are allowed, and every entry of a
+// non-solid archive comes whole from a thread.
+TEST(SystemCallFilter, ReaderThreadsDecodeUnderTheConfinement)
+{
+    Arena arena;
+    ASSERT_TRUE(arena.build());
+    static std::string fixture;
+    fixture = fixture_path("lzma2_nonsolid.7z");
+    const int result = arena.run(
+        [](const world& w) -> int {
+            const int snapshot = open(fixture.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat status{};
+            if (snapshot < 0 || fstat(snapshot, &status) != 0)
+                return 10;
+            const auto size = static_cast<std::uint64_t>(status.st_size);
+            std::uint64_t declared = 0;
+            force_readers(3);
+            if (!check_envelope(snapshot, size) || !seven_metadata(snapshot, declared))
+                return 11;
+            if (!confine_to_staging(w.staging_fd))
+                return 200;
+            std::size_t files = 0;
+            std::uint64_t bytes = 0;
+            fault why = passed;
+            if (extract_archive(snapshot, w.staging_fd, size, declared, files, bytes, why) != refusal::none)
+                return 12;
+            return files == 3 && extraction::entries_from_threads() == 3 ? 0 : 13;
+        },
+        false);
+    EXPECT_EQ(result, 0);
 }
 
 TEST(SystemCallFilter, WithoutStagingNoFileSystemRightIsKept)

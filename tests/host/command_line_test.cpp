@@ -54,7 +54,8 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitTable)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.rfind("Usage: velmora-extract [OPTION]... [--] ARCHIVE DESTINATION\n", 0), 0u);
-    for (const char* option : {"-h, --help", "--version", "--json", "--progress", "--timeout=SECONDS", "--helper=PATH"})
+    for (const char* option : {"-h, --help", "--version", "--json", "--progress", "--timeout=SECONDS", "--readers=N",
+                               "--helper=PATH"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (std::size_t at = 0, end = 0; at < help.out.size(); at = end + 1) {
         end = help.out.find('\n', at);
@@ -89,6 +90,11 @@ TEST(CommandLine, OptionsInEveryConventionalForm)
         {"value_with_a_unit", {"--timeout=5s"}, 64},
         {"zero", {"--timeout=0"}, 64},
         {"above_a_day", {"--timeout=86401"}, 64},
+        {"readers_taken", {"--readers=1", "--timeout=1"}, 4},
+        {"readers_at_most", {"--readers", "1024", "--timeout=1"}, 4},
+        {"no_readers", {"--readers=0", "--timeout=1"}, 64},
+        {"readers_beyond", {"--readers=1025", "--timeout=1"}, 64},
+        {"readers_not_a_number", {"--readers=many", "--timeout=1"}, 64},
         {"flag_with_a_value", {"--json=yes", "--timeout=1"}, 64},
         {"ambiguous_prefix", {"--hel=x", "--timeout=1"}, 64},
         {"unknown_short", {"-x", "--timeout=1"}, 64},

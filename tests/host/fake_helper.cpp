@@ -50,6 +50,9 @@
 //                   sentence instead of the standard-error payload
 //   explain-inspect the same in --extract; in --explain the checks of
 //                   inspect, then both payloads and exit 2
+//   processors N    print a zero summary when the stand-in may run on
+//                   exactly N processors (its CPU affinity), else their
+//                   number on standard error with status 9
 //   inspect         check the child's surroundings: argument count and
 //                   switch, empty environment, standard input /dev/null, no
 //                   descriptor above 2 (above 3 with a handed snapshot),
@@ -86,6 +89,7 @@
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -397,6 +401,17 @@ int main(int argc, char** argv)
                    ? std::string(refusal_sentence(refusal::content)) + "\n"
                    : err);
         return 2;
+    }
+    if (word == "processors") {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+        if (std::to_string(count) != argument) {
+            put(2, "processors " + std::to_string(count) + "\n");
+            return 9;
+        }
+        put(1, "{\"version\":1,\"entries\":0,\"files\":0,\"bytes\":0}\n");
+        return 0;
     }
     if (word == "inspect") {
         if (const char* failed = inspect(argc, argv)) {

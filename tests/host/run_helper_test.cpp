@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sched.h>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -189,6 +192,33 @@ TEST(RunHelper, TheChildStartsClean)
 
     unsetenv("VELMORA_TEST_VARIABLE");
     close(leaked);
+}
+
+// The helper runs on the first `readers` processors of the caller's
+// affinity, all of them when there are fewer or readers is 0; the caller's
+// own affinity is given back.
+TEST(RunHelper, ReadersAreTheHelpersProcessors)
+{
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    const unsigned available = static_cast<unsigned>(CPU_COUNT(&own));
+    for (const unsigned readers : {0u, 1u, 2u, available + 1}) {
+        SCOPED_TRACE(readers);
+        const unsigned expected = readers == 0 ? available : std::min(readers, available);
+        scratch_dir dir;
+        write_file(dir / "snapshot", bytes_of(script("processors " + std::to_string(expected))));
+        chmod((dir / "snapshot").c_str(), 0600);
+        velmora::helper_options options;
+        options.helper = fake_helper();
+        options.readers = readers;
+        const velmora::result r = velmora::run_helper(options, dir / "snapshot", make_staging(dir));
+        EXPECT_EQ(r.outcome, status::extracted) << r.detail;
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &own));
+    }
 }
 
 TEST(RunHelper, CancelKillsTheHelper)

@@ -200,7 +200,7 @@ TEST(Documentation, EveryOptionOfTheHelpIsInThePageAndTheReadme)
         if (std::regex_search(line, m, option))
             options.insert(m[1].str());
     }
-    EXPECT_EQ(options, (std::set<std::string>{"--help", "--version", "--json", "--explain", "--progress", "--timeout",
+    EXPECT_EQ(options, (std::set<std::string>{"--help", "--version", "--json", "--explain", "--progress", "--timeout", "--readers",
                                               "--helper"}));
     for (const std::string& name : options) {
         SCOPED_TRACE(name);
