@@ -698,6 +698,24 @@ template <class Step>
 
 } // namespace
 
+reader_setup open_archive_reader(int fd, archive*& reader)
+{
+    reader_ptr made(archive_read_new());
+    reader = nullptr;
+    if (!made)
+        return reader_setup::no_memory;
+    // No other filter or format: an archive inside a compression wrapper, or
+    // any other container, is never read.
+    if (archive_read_support_filter_none(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar5(made.get()) != ARCHIVE_OK
+        || archive_read_open_fd(made.get(), fd, transfer_bytes) != ARCHIVE_OK)
+        return reader_setup::not_opened;
+    reader = made.release();
+    return reader_setup::made;
+}
+
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
                         std::size_t& files, std::uint64_t& bytes, fault& why, const entry_hooks* hooks,
                         std::size_t* made_directories)
@@ -706,18 +724,14 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     if (!resources.prepared)
         prepare_extraction();
 
-    reader_ptr reader(archive_read_new());
-    if (!reader) {
+    archive* opened = nullptr;
+    const reader_setup setup = open_archive_reader(snapshot_fd, opened);
+    reader_ptr reader(opened);
+    if (setup == reader_setup::no_memory) {
         why = refuse(extract_reader_memory);
         return refusal::reader_memory;
     }
-    // No other filter or format: an archive inside a compression wrapper, or
-    // any other container, is never read.
-    if (archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
-        || archive_read_open_fd(reader.get(), snapshot_fd, transfer_bytes) != ARCHIVE_OK) {
+    if (setup != reader_setup::made) {
         why = refuse(extract_reader_open);
         return refusal::reader_open;
     }
