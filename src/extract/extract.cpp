@@ -105,9 +105,11 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 // entry breaks, by what it is, or none for a plain entry; each of them gives
 // the entry-kind sentence. A hard link comes only from a RAR5 redirection
 // record, which the walk refuses before; no reader of these three formats
-// yields a sparse or an unsized entry in 3.6.2 (the RAR5 reader refuses an
-// unknown size itself): those two rules stand behind the readers with no
-// row of their own.
+// yields a sparse entry in 3.6.2, so that rule stands behind the readers with
+// no row of its own. An unsized entry comes from the RAR reader alone (the
+// RAR5 reader refuses an unknown size itself): it takes a file block named
+// as the one before it for that file's next part and yields an entry with
+// neither name, type nor size.
 [[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
