@@ -34,7 +34,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "common/refusal.h"
 #include "confined.h"
@@ -55,9 +54,9 @@ struct scene {
     std::string snapshot; // in a directory of its own
     std::string snapshot_directory;
     report* shared = nullptr;
-    counter_section fuzzer;           // the child's copy of each
+    counter_section fuzzer;            // the program's counters
     counter_section profile;
-    std::uint8_t* fuzzer_copy = nullptr;
+    std::uint8_t* fuzzer_copy = nullptr;  // shared: the child's counters, as it ends
     std::uint64_t* profile_copy = nullptr;
 };
 
