@@ -28,7 +28,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -84,11 +83,47 @@ inline state& current()
     return s;
 }
 
-inline int remove_one(const char* path, const struct stat* status, int, FTW* at)
+// Empties the directory open as fd, which it closes: below it there may be
+// only directories and regular files (a link, device or FIFO means one was
+// created below staging). The walk goes from descriptor to descriptor, as
+// extraction does, so that no path length bounds it: a path of 4,096 bytes
+// below staging is longer than any path to it may be.
+inline bool empty_tree(int fd)
 {
-    if (!S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode))
-        return 1; // a link, device or FIFO was created below staging
-    return at->level == 0 ? 0 : remove(path);
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    const int at = dirfd(listing);
+    bool sound = true;
+    for (const std::string& name : names) {
+        struct stat status{};
+        if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            sound = false;
+        } else if (S_ISDIR(status.st_mode)) {
+            const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            sound = below >= 0 && empty_tree(below) && unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 && sound;
+        } else if (S_ISREG(status.st_mode)) {
+            sound = unlinkat(at, name.c_str(), 0) == 0 && sound;
+        } else {
+            sound = false;
+        }
+    }
+    closedir(listing);
+    return sound;
+}
+
+// Empties the directory at path (see empty_tree).
+inline bool empty_directory_at(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 && empty_tree(fd);
 }
 
 // The scratch directory must hold nothing but staging.
@@ -190,8 +225,7 @@ inline std::uint64_t tree_digest(const std::string& root)
                 break;
             continue;
         } else if (asked == clean_staging) {
-            const bool sound = scratch_holds_only_staging(s.scratch)
-                && nftw(staging.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS) == 0;
+            const bool sound = scratch_holds_only_staging(s.scratch) && empty_directory_at(staging);
             verdict = sound ? fine : violated;
         }
         if (!put_byte(answers, verdict))

@@ -1,24 +1,29 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // The proof that our own checks judge what libarchive extracts. For any
-// 7-Zip snapshot that the envelope check and the name audit accept,
+// 7-Zip snapshot that the run's judgement (envelope, then names) accepts,
 // libarchive 3.6.2's entries must be the audited records, in order: the same
 // path (the audited name, with the '/' libarchive appends to a directory, up
 // to canonical equivalence: libarchive composes the names it converts from
 // UTF-16, and the registry's keys do not tell canonical equivalents apart),
-// the same kind, and no entry more or fewer once libarchive reports the end.
-// For any RAR5 or RAR4 snapshot the envelope walk accepts, libarchive's
-// entries must be its file headers, in order: under their raw names (RAR5
-// with the ";N" that libarchive appends for a file version record; RAR4
-// unless the name carries its encoded Unicode form, which libarchive
-// decodes), of the kind their host system's attributes give, and declaring
-// the walk's unpacked size. Every entry's data is read as extraction reads
-// it, and a stored RAR file's data must be its data area byte for byte.
+// the same kind, the size its streams give the record (read here from the
+// header as libarchive reads it), and data whose CRC-32 is the record's
+// digest when it has one. For any RAR5 or RAR4 snapshot the envelope walk
+// accepts, the file headers read here must be the walk's own records (count,
+// unpacked sizes, CRCs, directory flags), and libarchive's entries must be
+// those headers, in order: under their raw names (RAR5 with the ";N" that
+// libarchive appends for a file version record; RAR4 unless the name carries
+// its encoded Unicode form, which libarchive decodes), of the kind their host
+// system's attributes give, and declaring the walk's unpacked size. Every
+// entry's data is read as extraction reads it, and a stored RAR file's data
+// must be its data area byte for byte.
 // Where the run would refuse (libarchive fails an entry header or its data,
-// a kind that is neither file nor directory, a size other than the walk's or
-// beyond the limits, fewer entries than were judged: the end-of-run count)
-// the comparison stops there; anything else aborts.
+// a kind that is neither file nor directory, a size beyond the limits or
+// other than the walk's, data of another length or, with checksums checked,
+// another CRC than the walk's, fewer entries than were judged: the
+// end-of-run count) the comparison stops there; anything else aborts.
 
 #include <archive.h>
+#include <algorithm>
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstdlib>
@@ -26,18 +31,23 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include "common/checksum.h"
+#include "common/crc32.h"
+#include "common/file_checks.h"
 #include "common/little_endian.h"
-#include "extract/extract.h"
 #include "common/read_exact.h"
 #include "common/seven_format.h"
 #include "common/signatures.h"
-#include "envelope/envelope.h"
+#include "driver/run.h"
 #include "envelope/envelope_internal.h"
+#include "extract/extract.h"
 #include "sevenzip/parse.h"
 #include "sevenzip/sevenzip.h"
 
@@ -55,12 +65,233 @@ struct audited_entry {
     unsigned type; // what archive_entry_filetype must say
     bool link_or_file; // a link type: libarchive gives a link, or a file when the target is empty
     bool named = true;  // path is the name libarchive must give
-    // RAR: the walk's unpacked size, and where a stored file's data lies.
+    // The size libarchive must declare (7-Zip: when sized), and the CRC-32
+    // of the data (RAR: the header's; 7-Zip: the record's digest).
     std::uint64_t size = 0;
+    bool sized = true;
+    bool has_crc = false;
+    std::uint32_t crc = 0;
+    bool directory_flag = false; // RAR: the header's directory flag
+    // RAR: where a stored file's data lies.
     bool stored = false;
     std::size_t data_at = 0;
     std::uint64_t data_size = 0;
 };
+
+// A 7-Zip unpack stream as libarchive 3.6.2 reads it from the streams of a
+// header: its size and, when the header defines one, its CRC-32.
+struct seven_stream {
+    std::uint64_t size = 0;
+    bool has_digest = false;
+    std::uint32_t digest = 0;
+};
+
+bool take_id(seven_cursor& c, std::uint8_t& id)
+{
+    return seven_take(c, id);
+}
+
+// A digest list of n entries: a defined-all byte or a vector, then the
+// defined values.
+bool read_digests(seven_cursor& c, std::uint64_t n, std::vector<std::pair<bool, std::uint32_t>>& out)
+{
+    out.assign(n, {true, 0});
+    std::uint8_t all = 0;
+    if (n == 0 || !seven_take(c, all))
+        return false;
+    if (all == 0) {
+        std::uint8_t bits = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (i % 8 == 0 && !seven_take(c, bits))
+                return false;
+            out[i].first = (bits & (0x80u >> (i % 8))) != 0;
+        }
+    }
+    for (auto& [defined, value] : out) {
+        if (!defined)
+            continue;
+        if (c.size - c.position < 4 || c.position > c.size)
+            return false;
+        value = le32(c.data + c.position);
+        c.position += 4;
+    }
+    return true;
+}
+
+// The unpack streams of a header, in order, as libarchive 3.6.2's
+// read_Header and read_StreamsInfo take them: the archive properties with
+// their sizes read and their bytes not skipped, PackInfo, the folders (a
+// folder's size is that of its last output stream that no bind pair
+// consumes), and SubStreamsInfo, where a stream's size is its folder's less
+// the sizes before it (wrapping as libarchive's unsigned subtraction wraps)
+// and a folder of one stream with a digest keeps that digest. False where
+// the header does not read so, in which case nothing is compared.
+bool seven_streams_of(const std::uint8_t* header, std::uint64_t size, std::vector<seven_stream>& streams)
+{
+    seven_cursor c{header, size, 0};
+    std::uint8_t id = 0;
+    std::uint64_t n = 0;
+    if (!take_id(c, id) || id != seven_id::header || !take_id(c, id))
+        return false;
+    if (id == seven_id::archive_properties) {
+        for (;;) {
+            if (!take_id(c, id))
+                return false;
+            if (id == 0)
+                break;
+            if (!snum(c, n))
+                return false;
+        }
+        if (!take_id(c, id))
+            return false;
+    }
+    streams.clear();
+    if (id != seven_id::main_streams_info)
+        return true; // no streams: every record must be an empty one
+    if (!take_id(c, id))
+        return false;
+    std::uint64_t pack_streams = 0;
+    if (id == seven_id::pack_info) {
+        std::vector<std::pair<bool, std::uint32_t>> ignored;
+        if (!snum(c, n) || !snum(c, pack_streams) || pack_streams == 0 || pack_streams > max_seven_items
+            || !take_id(c, id))
+            return false;
+        if (id == seven_id::size) {
+            for (std::uint64_t i = 0; i < pack_streams; ++i) {
+                if (!snum(c, n))
+                    return false;
+            }
+            if (!take_id(c, id))
+                return false;
+            if (id == seven_id::crc && (!read_digests(c, pack_streams, ignored) || !take_id(c, id)))
+                return false;
+        }
+        if (id != seven_id::end || !take_id(c, id))
+            return false;
+    }
+    struct folder {
+        std::uint64_t size = 0;
+        bool has_digest = false;
+        std::uint32_t digest = 0;
+        std::uint64_t streams = 1;
+    };
+    std::vector<folder> folders;
+    if (id == seven_id::unpack_info) {
+        std::uint64_t count = 0;
+        std::uint8_t external = 0;
+        if (!take_id(c, id) || id != seven_id::folder || !snum(c, count) || count > max_seven_items
+            || !seven_take(c, external) || external != 0)
+            return false;
+        folders.resize(count);
+        std::vector<std::vector<std::uint64_t>> bound(count); // out indexes bind pairs consume
+        std::vector<std::uint64_t> outs(count);
+        for (std::uint64_t f = 0; f < count; ++f) {
+            std::uint64_t coders = 0, ins = 0;
+            if (!snum(c, coders) || coders > 4)
+                return false;
+            for (std::uint64_t k = 0; k < coders; ++k) {
+                std::uint8_t flags = 0;
+                std::uint64_t in = 1, out = 1;
+                if (!seven_take(c, flags) || (flags & 0x80) != 0 || !seven_skip(c, flags & 0x0F))
+                    return false;
+                if ((flags & 0x10) != 0 && (!snum(c, in) || !snum(c, out) || in > 100'000'000 || out > 100'000'000))
+                    return false;
+                if ((flags & 0x20) != 0 && (!snum(c, n) || !seven_skip(c, n)))
+                    return false;
+                ins += in;
+                outs[f] += out;
+            }
+            if (outs[f] == 0 || ins < outs[f] - 1)
+                return false;
+            for (std::uint64_t k = 0; k + 1 < outs[f]; ++k) {
+                std::uint64_t in_index = 0, out_index = 0;
+                if (!snum(c, in_index) || !snum(c, out_index))
+                    return false;
+                bound[f].push_back(out_index);
+            }
+            const std::uint64_t packed = ins - (outs[f] - 1);
+            for (std::uint64_t k = 0; packed > 1 && k < packed; ++k) {
+                if (!snum(c, n))
+                    return false;
+            }
+        }
+        if (!take_id(c, id) || id != seven_id::coders_unpack_size)
+            return false;
+        for (std::uint64_t f = 0; f < count; ++f) {
+            std::vector<std::uint64_t> sizes(outs[f]);
+            for (auto& out_size : sizes) {
+                if (!snum(c, out_size))
+                    return false;
+            }
+            for (std::uint64_t k = outs[f]; k-- > 0;) {
+                if (std::find(bound[f].begin(), bound[f].end(), k) == bound[f].end()) {
+                    folders[f].size = sizes[k];
+                    break;
+                }
+            }
+        }
+        if (!take_id(c, id))
+            return false;
+        if (id == seven_id::crc) {
+            std::vector<std::pair<bool, std::uint32_t>> digests;
+            if (!read_digests(c, count, digests) || !take_id(c, id))
+                return false;
+            for (std::uint64_t f = 0; f < count; ++f)
+                std::tie(folders[f].has_digest, folders[f].digest) = digests[f];
+        }
+        if (id != seven_id::end || !take_id(c, id))
+            return false;
+    }
+    if (id != seven_id::substreams_info)
+        return id == seven_id::end; // no SubStreamsInfo: libarchive counts no stream
+    if (!take_id(c, id))
+        return false;
+    if (id == seven_id::num_unpack_stream) {
+        for (folder& f : folders) {
+            if (!snum(c, f.streams) || f.streams > max_seven_items)
+                return false;
+        }
+        if (!take_id(c, id))
+            return false;
+    }
+    for (const folder& f : folders) {
+        if (f.streams == 0)
+            continue;
+        std::uint64_t sum = 0;
+        for (std::uint64_t k = 1; id == seven_id::size && k < f.streams; ++k) {
+            seven_stream one;
+            if (!snum(c, one.size))
+                return false;
+            sum += one.size;
+            streams.push_back(one);
+        }
+        seven_stream last;
+        last.size = f.size - sum;
+        streams.push_back(last);
+    }
+    if (id == seven_id::size && !take_id(c, id))
+        return false;
+    if (id == seven_id::crc) {
+        std::uint64_t wanted = 0;
+        for (const folder& f : folders)
+            wanted += f.streams != 1 || !f.has_digest ? f.streams : 0;
+        std::vector<std::pair<bool, std::uint32_t>> digests;
+        if (!read_digests(c, wanted, digests) || !take_id(c, id))
+            return false;
+        std::size_t at = 0, from = 0;
+        for (const folder& f : folders) {
+            if (f.streams == 1 && f.has_digest) {
+                streams[at].has_digest = true;
+                streams[at].digest = f.digest;
+                ++at;
+                continue;
+            }
+            for (std::uint64_t k = 0; k < f.streams; ++k, ++at, ++from)
+                std::tie(streams[at].has_digest, streams[at].digest) = digests[from];
+        }
+    }
+    return id == seven_id::end && take_id(c, id) && id == seven_id::end;
+}
 
 // The kind a RAR file header's attributes give on its host system: DOS,
 // OS/2 and Windows (RAR4 hosts 0 to 2, RAR5 host 0) have a directory bit
@@ -102,10 +333,14 @@ std::string utf8_of(const std::uint8_t* units, std::uint64_t bytes)
     return out;
 }
 
-// The audited records of a header that seven_audit accepted.
-std::vector<audited_entry> listing(const std::uint8_t* header, const seven_files& files)
+// The audited records of a header of size bytes that seven_audit accepted,
+// each with its stream's size and digest where the streams read.
+std::vector<audited_entry> listing(const std::uint8_t* header, std::uint64_t size, const seven_files& files)
 {
     std::vector<audited_entry> out;
+    std::vector<seven_stream> streams;
+    const bool sized = seven_streams_of(header, size, streams);
+    std::size_t stream = 0;
     std::uint64_t at = files.names;
     std::uint64_t empty_before = 0;
     for (std::uint64_t i = 0; i < files.count; ++i) {
@@ -115,8 +350,16 @@ std::vector<audited_entry> listing(const std::uint8_t* header, const seven_files
         audited_entry e;
         e.path = utf8_of(header + at, end - at);
         at = end + 2;
+        const bool has_stream = files.empty_stream == 0 || (header[files.empty_stream + i / 8] & (0x80u >> (i % 8))) == 0;
         const seven_record r = seven_record_at(header, files, i, empty_before);
         e.link_or_file = false;
+        e.sized = sized && (!has_stream || stream < streams.size());
+        if (e.sized && has_stream) {
+            e.size = streams[stream].size;
+            e.has_crc = streams[stream].has_digest;
+            e.crc = streams[stream].digest;
+            ++stream;
+        }
         if (r.directory) {
             e.type = AE_IFDIR;
             if (e.path.back() != '/')
@@ -150,7 +393,7 @@ bool audited(int fd, std::vector<audited_entry>& entries)
     if (next[0] != id_encoded_header) {
         if (!seven_audit(next.get(), n, files))
             return false;
-        entries = listing(next.get(), files);
+        entries = listing(next.get(), n, files);
         return true;
     }
     std::uint8_t* decoded = nullptr;
@@ -159,7 +402,7 @@ bool audited(int fd, std::vector<audited_entry>& entries)
         return false;
     const bool ok = static_cast<bool>(seven_audit(decoded, decoded_size, files));
     if (ok)
-        entries = listing(decoded, files);
+        entries = listing(decoded, decoded_size, files);
     std::free(decoded);
     return ok;
 }
@@ -186,10 +429,14 @@ std::vector<audited_entry> rar5_listing(const std::uint8_t* data, std::size_t si
             std::uint64_t file_flags = 0, name_length = 0, unpacked = 0, attributes = 0, compression = 0, host = 0;
             if (!vint(h, p, file_flags) || !vint(h, p, unpacked) || !vint(h, p, attributes))
                 std::abort();
-            p += ((file_flags & 2) != 0 ? 4 : 0) + ((file_flags & 4) != 0 ? 4 : 0);
+            p += (file_flags & 2) != 0 ? 4 : 0;
+            audited_entry e;
+            e.has_crc = (file_flags & 4) != 0;
+            e.crc = e.has_crc ? le32(h.data() + p) : 0;
+            e.directory_flag = (file_flags & 1) != 0;
+            p += e.has_crc ? 4 : 0;
             if (!vint(h, p, compression) || !vint(h, p, host) || !vint(h, p, name_length))
                 std::abort();
-            audited_entry e;
             e.path.assign(reinterpret_cast<const char*>(h.data() + p), name_length);
             e.type = rar_kind(host == 0, attributes);
             e.link_or_file = false;
@@ -251,6 +498,9 @@ bool rar4_listing(const std::uint8_t* data, std::size_t size, std::vector<audite
             audited_entry e;
             e.path.assign(reinterpret_cast<const char*>(b + name_at), name_size);
             e.named = (flags & 0x0200) == 0;
+            e.has_crc = true;
+            e.crc = le32(b + 16);
+            e.directory_flag = (flags & 0x00E0) == 0x00E0;
             e.type = rar_kind(b[15] <= 2, le32(b + 28));
             e.link_or_file = false;
             e.size = unpacked;
@@ -321,13 +571,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const unique_fd snapshot(dup(fuzz_confinement::snapshot_of(data, size)));
     if (!snapshot.valid())
         std::abort();
-    if (!check_envelope(snapshot.get(), size))
+    std::uint64_t declared = 0;
+    fault why = passed;
+    if (judge_archive(snapshot.get(), size, declared, why) != refusal::none)
         return 0;
     std::vector<audited_entry> entries;
     if (seven) {
-        std::uint64_t declared = 0;
-        if (!seven_metadata(snapshot.get(), declared))
-            return 0;
         if (!audited(snapshot.get(), entries) || entries.size() != declared)
             std::abort(); // the run's audit passed, the same audit here must too
     } else if (rar5) {
@@ -335,14 +584,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     } else if (!rar4_listing(data, size, entries)) {
         return 0;
     }
+    // The RAR walk's own records are the file headers read here.
+    if (!seven) {
+        if (file_check_count != entries.size())
+            std::abort();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const file_check& check = file_checks[i];
+            const audited_entry& e = entries[i];
+            if (check.unpacked_size != e.size || check.has_crc != e.has_crc || (e.has_crc && check.crc != e.crc)
+                || check.directory != e.directory_flag)
+                std::abort();
+        }
+    }
+    // What the end-of-run count compares the registry's keys with.
+    const std::uint64_t expected = seven ? declared : file_check_count;
 
-    const std::unique_ptr<archive, reader_free> reader(archive_read_new());
-    if (!reader || archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
-        || archive_read_open_fd(reader.get(), snapshot.get(), 65'536) != ARCHIVE_OK)
+    archive* opened = nullptr;
+    if (open_archive_reader(snapshot.get(), opened) != reader_setup::made)
         return 0;
+    const std::unique_ptr<archive, reader_free> reader(opened);
     const std::uint64_t ratio_limit = size * ratio_factor + ratio_allowance;
     std::uint64_t total = 0;
     std::size_t seen = 0;
@@ -368,14 +628,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             std::abort(); // another kind than the judged one
         if (type != AE_IFREG && type != AE_IFDIR)
             return 0; // the run refuses every other kind
-        const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (archive_entry_size_is_set(entry) == 0 || declared > max_file_size || total > max_total_size - declared
-            || (type == AE_IFDIR && declared != 0))
+        const auto declared_size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        if (archive_entry_size_is_set(entry) == 0 || declared_size > max_file_size
+            || total > max_total_size - declared_size || (type == AE_IFDIR && declared_size != 0))
             return 0; // the kind and size rules refuse
-        total += declared;
+        total += declared_size;
         if (total > ratio_limit)
             return 0;
-        if (!seven && type == AE_IFREG && declared != want.size)
+        if (seven && want.sized && declared_size != want.size)
+            std::abort(); // a size other than the record's stream
+        if (!seven && type == AE_IFREG && declared_size != want.size)
             return 0; // no matching record: refused
         ++seen;
         if (type == AE_IFDIR)
@@ -383,21 +645,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         // The data as extraction copies it: nothing beyond the declared size.
         const bool compare_stored = !seven && want.stored && want.data_size == want.size;
         std::uint64_t written = 0;
+        std::uint32_t crc = 0;
         static std::uint8_t buffer[transfer_bytes];
         for (;;) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0)
                 break;
-            if (n < 0 || static_cast<std::uint64_t>(n) > declared - written)
+            if (n < 0 || static_cast<std::uint64_t>(n) > declared_size - written)
                 return 0; // the data rules refuse
             if (compare_stored && std::memcmp(buffer, data + want.data_at + written, static_cast<std::size_t>(n)) != 0)
                 std::abort(); // a stored file's data other than its data area
+            crc = crc32_update(crc, buffer, static_cast<std::size_t>(n));
             written += static_cast<std::uint64_t>(n);
         }
-        if (written != declared)
-            return 0; // the length rule refuses
+        if (written != declared_size || archive_entry_is_encrypted(entry) != 0)
+            return 0; // the length and encryption rules refuse
+        // libarchive's 7-Zip reader fails data whose CRC is not its digest,
+        // at the read that ends the data: an empty stream's digest is never
+        // checked, and its file is empty whatever the digest says.
+        if (seven && want.has_crc && written != 0 && crc != want.crc)
+            std::abort();
+        if (!seven && want.has_crc && !checksum_matches(want.crc, crc))
+            return 0; // the data CRC rule refuses
     }
     // The end-of-run count: libarchive reading fewer entries than were
-    // judged is the run's refusal, as is reading none.
+    // judged, or none, is the run's refusal.
+    if (seen == 0 || seen != expected)
+        return 0;
+    if (seen != entries.size())
+        std::abort();
     return 0;
 }

@@ -256,3 +256,21 @@ run_outcome run_phases(const run_request& request, run_counts& counts, fault* wh
         *why = passed;
     return refusal::none;
 }
+
+run_outcome judge_archive(int snapshot_fd, std::uint64_t snapshot_size, std::uint64_t& declared_files, fault& why)
+{
+    run_request request;
+    request.confined_by_caller = true;
+    request.snapshot_fd = snapshot_fd;
+    run_state run(request);
+    run.snapshot_size = snapshot_size;
+    for (run_outcome (*judge)(run_state&) : {envelope_phase, names_phase}) {
+        if (const run_outcome outcome = judge(run); outcome != refusal::none) {
+            why = run.why;
+            return outcome;
+        }
+    }
+    declared_files = run.declared_files;
+    why = passed;
+    return refusal::none;
+}

@@ -93,3 +93,10 @@ struct run_counts {
 // registry's keys are left to the caller (key_count, forget_all). Prints
 // nothing: the caller turns the outcome into its sentence or summary.
 [[nodiscard]] run_outcome run_phases(const run_request& request, run_counts& counts, fault* why = nullptr);
+
+// The judgement of the archive alone, as the run makes it: the envelope and
+// name phases over an open snapshot of snapshot_size bytes, in their order.
+// On refusal::none, declared_files is the 7-Zip record count (0 for RAR);
+// why receives the rule that refused, passed otherwise.
+[[nodiscard]] run_outcome judge_archive(int snapshot_fd, std::uint64_t snapshot_size, std::uint64_t& declared_files,
+                                        fault& why);

@@ -94,9 +94,11 @@ using reader_ptr = std::unique_ptr<archive, reader_free>;
 // entry breaks, by what it is, or none for a plain entry; each of them gives
 // the entry-kind sentence. A hard link comes only from a RAR5 redirection
 // record, which the walk refuses before; no reader of these three formats
-// yields a sparse or an unsized entry in 3.6.2 (the RAR5 reader refuses an
-// unknown size itself): those two rules stand behind the readers with no
-// row of their own.
+// yields a sparse entry in 3.6.2, so that rule stands behind the readers with
+// no row of its own. An unsized entry comes from the RAR reader alone (the
+// RAR5 reader refuses an unknown size itself): it takes a file block named
+// as the one before it for that file's next part and yields an entry with
+// neither name, type nor size.
 [[nodiscard]] fault_rule entry_kind_rule(archive* reader, std::size_t index, archive_entry* entry)
 {
     const auto type = archive_entry_filetype(entry);
@@ -389,6 +391,24 @@ template <class Step>
 
 } // namespace
 
+reader_setup open_archive_reader(int fd, archive*& reader)
+{
+    reader_ptr made(archive_read_new());
+    reader = nullptr;
+    if (!made)
+        return reader_setup::no_memory;
+    // No other filter or format: an archive inside a compression wrapper, or
+    // any other container, is never read.
+    if (archive_read_support_filter_none(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_7zip(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar(made.get()) != ARCHIVE_OK
+        || archive_read_support_format_rar5(made.get()) != ARCHIVE_OK
+        || archive_read_open_fd(made.get(), fd, transfer_bytes) != ARCHIVE_OK)
+        return reader_setup::not_opened;
+    reader = made.release();
+    return reader_setup::made;
+}
+
 refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_size, std::uint64_t declared_files,
                         std::size_t& files, std::uint64_t& bytes, fault& why, const entry_hooks* hooks,
                         std::size_t* made_directories)
@@ -397,18 +417,14 @@ refusal extract_archive(int snapshot_fd, int staging_fd, std::uint64_t snapshot_
     if (!prepared_resources().prepared)
         prepare_extraction();
 
-    reader_ptr reader(archive_read_new());
-    if (!reader) {
+    archive* opened = nullptr;
+    const reader_setup setup = open_archive_reader(snapshot_fd, opened);
+    reader_ptr reader(opened);
+    if (setup == reader_setup::no_memory) {
         why = refuse(extract_reader_memory);
         return refusal::reader_memory;
     }
-    // No other filter or format: an archive inside a compression wrapper, or
-    // any other container, is never read.
-    if (archive_read_support_filter_none(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_rar5(reader.get()) != ARCHIVE_OK
-        || archive_read_open_fd(reader.get(), snapshot_fd, transfer_bytes) != ARCHIVE_OK) {
+    if (setup != reader_setup::made) {
         why = refuse(extract_reader_open);
         return refusal::reader_open;
     }

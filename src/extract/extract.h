@@ -76,6 +76,16 @@ struct entry_hooks {
                                       fault& why, const entry_hooks* hooks = nullptr,
                                       std::size_t* made_directories = nullptr);
 
+struct archive;
+
+// The archive reader as extraction reads with it: no filter and no format
+// but 7-Zip, RAR and RAR5, over fd in blocks of transfer_bytes. On made,
+// reader is the open reader, to be freed with archive_read_free; otherwise
+// it is null, no_memory when none could be made and not_opened when it could
+// not be configured or opened.
+enum class reader_setup : unsigned char { made, no_memory, not_opened };
+[[nodiscard]] reader_setup open_archive_reader(int fd, archive*& reader);
+
 // Creates path (accepted by safe_path) below root_fd one component at a time,
 // never following a link and never replacing anything: returns a read-only
 // descriptor on the directory the path names (new or existing) for a

@@ -321,6 +321,11 @@ std::vector<adversarial_case> build()
          sentence::entry_kind, {}, rule("extract.device", 1)},
         {"rar4_socket", [] { return rar4_archive().block(rar4_with_mode("socket", "", 0140644)).bytes(); },
          sentence::entry_kind, {}, rule("extract.socket", 1)},
+        // Two file blocks of one name in a row: libarchive's RAR reader takes the
+        // second for the next part of the first and yields it as an entry with
+        // no name, no type and no size.
+        {"rar4_repeated_name", [] { return rar4_archive().file("a.txt", "abc").file("a.txt", "def").bytes(); },
+         sentence::entry_kind, {{"a.txt", "f 0600 abc"}}, rule("extract.unsized", 2)},
         {"seven_fifo", [] { return seven_entries({"a.txt", "fifo"}, {0100644, 010644}); }, sentence::entry_kind,
          {{"a.txt", "f 0600 "}}, rule("extract.fifo", 2)},
         {"seven_char_device", [] { return seven_entries({"a.txt", "tty"}, {0100644, 020644}); }, sentence::entry_kind,
