@@ -41,6 +41,7 @@
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "extract/extract.h"
+#include "paths/path_key.h"
 
 // The helper's address-space headroom as the largest allocation that may
 // succeed; allocator_may_return_null makes a larger one fail as it fails in
@@ -360,7 +361,7 @@ inline void confine_once()
     hold_profile_file();
     if (s.before_confinement != nullptr)
         s.before_confinement();
-    const bool in_force = s.with_staging ? confine_to_staging(s.staging) : restrict_system_calls();
+    const bool in_force = s.with_staging ? preload_path_folding() && confine_to_staging(s.staging) : restrict_system_calls();
     if (!in_force)
         std::abort();
     s.confined = true;
