@@ -4,17 +4,18 @@
 // that times restrict_to_staging itself and reports the time through a pipe;
 // fork and exit are not counted.
 //
-// Argument 0: the whole call as the helper makes it, folding preload
-// included; in a fresh child that first fold pays copy-on-write faults on
-// ICU's and the folder's buffers, which a real run pays on its first path
-// anyway. Argument 1: the folding is warmed in the child first, so only the
-// Landlock system calls and prctl are timed. Argument 2: the whole
-// confinement as the helper puts it in force before parsing, confine_to_staging:
-// Landlock with its folding preload, then the system-call filter (built by
-// libseccomp and loaded on every thread).
+// Argument 0: the call as the helper makes it, the path key's folding
+// preloaded first (preload_path_folding); in a fresh child that first fold
+// pays copy-on-write faults on ICU's and the folder's buffers, which a real
+// run pays on its first path anyway. Argument 1: the folding is warmed in
+// the child before the clock starts, so only the Landlock system calls and
+// prctl are timed. Argument 2: the whole confinement as the helper puts it
+// in force before parsing: the preload, then confine_to_staging (Landlock,
+// then the system-call filter, built by libseccomp and loaded on every
+// thread).
 
-#include "common/platform.h"
 #include "common/sandbox.h"
+#include "paths/path_key.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,14 +60,13 @@ void restrict_in_child(benchmark::State& state)
         }
         const pid_t pid = fork();
         if (pid == 0) {
-            if (state.range(0) == 1) {
-                char warm[max_key_bytes + 1];
-                std::size_t n = 0;
-                (void)fold_path_key("\xEF\xBC\xA1" "e\xCC\x81" "\xC3\x9F", warm, n);
-            }
+            if (state.range(0) == 1)
+                (void)preload_path_folding();
             const double start = now_seconds();
-            const bool applied = state.range(0) == 2 ? confine_to_staging(staging)
-                                                     : restrict_to_staging(staging) == sandbox_result::applied;
+            const bool preloaded = state.range(0) == 1 || preload_path_folding();
+            const bool applied = preloaded
+                && (state.range(0) == 2 ? confine_to_staging(staging)
+                                        : restrict_to_staging(staging) == sandbox_result::applied);
             const double spent = now_seconds() - start;
             const double report[2] = {spent, applied ? 1.0 : 0.0};
             _exit(write(channel[1], report, sizeof report) == sizeof report ? 0 : 1);

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -41,6 +40,7 @@
 #include "common/unique_fd.h"
 #include "driver/confine.h"
 #include "extract/extract.h"
+#include "paths/path_key.h"
 
 // The helper's address-space headroom as the largest allocation that may
 // succeed; allocator_may_return_null makes a larger one fail as it fails in
@@ -170,32 +170,61 @@ inline bool get_byte(int fd, char& byte)
     }
 }
 
-// A digest of the tree below root: every node's path, type and, for a
-// regular file, its bytes, in the order of the sorted paths.
-inline std::uint64_t tree_digest(const std::string& root)
+// The nodes below the directory open as fd, path (relative to the root,
+// from a '/') and type, with a regular file's bytes after its type; from
+// descriptor to descriptor, so that no path of any length is ever opened
+// whole. fd is taken over and closed. False when a node cannot be read.
+inline bool collect_tree(int fd, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& nodes)
 {
-    static std::vector<std::pair<std::string, std::string>>* nodes = nullptr;
-    static std::size_t root_length = 0;
-    std::vector<std::pair<std::string, std::string>> found;
-    nodes = &found;
-    root_length = root.size();
-    const auto visit = [](const char* path, const struct stat* status, int, FTW*) -> int {
-        std::string kind = S_ISDIR(status->st_mode) ? "d" : S_ISREG(status->st_mode) ? "f" : "?";
-        if (S_ISREG(status->st_mode)) {
-            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool complete = true;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status{};
+        if (fstatat(dirfd(listing), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            complete = false;
+            break;
+        }
+        const std::string path = prefix + "/" + name;
+        std::string kind = S_ISDIR(status.st_mode) ? "d" : S_ISREG(status.st_mode) ? "f" : "?";
+        if (S_ISREG(status.st_mode)) {
+            const int file = openat(dirfd(listing), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             char block[65536];
             ssize_t n = 0;
-            while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0)
+            while (file >= 0 && (n = read(file, block, sizeof block)) > 0)
                 kind.append(block, static_cast<std::size_t>(n));
-            if (fd < 0 || n < 0)
-                kind = "unreadable";
-            if (fd >= 0)
-                close(fd);
+            if (file < 0 || n < 0)
+                complete = false;
+            if (file >= 0)
+                close(file);
         }
-        nodes->emplace_back(std::string(path + std::min(std::strlen(path), root_length)), std::move(kind));
-        return 0;
-    };
-    if (nftw(root.c_str(), visit, 16, FTW_PHYS) != 0)
+        nodes.emplace_back(path, std::move(kind));
+        if (S_ISDIR(status.st_mode)) {
+            const int below = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0 || !collect_tree(below, path, nodes)) {
+                complete = false;
+                break;
+            }
+        }
+    }
+    closedir(listing);
+    return complete;
+}
+
+// A digest of the tree below root: every node's path, type and, for a
+// regular file, its bytes, in the order of the sorted paths; 0 when the
+// tree cannot be read whole.
+inline std::uint64_t tree_digest(const std::string& root)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !collect_tree(fd, "", found))
         return 0;
     std::sort(found.begin(), found.end());
     std::uint64_t digest = 14'695'981'039'346'656'037u; // FNV-1a
@@ -360,7 +389,7 @@ inline void confine_once()
     hold_profile_file();
     if (s.before_confinement != nullptr)
         s.before_confinement();
-    const bool in_force = s.with_staging ? confine_to_staging(s.staging) : restrict_system_calls();
+    const bool in_force = s.with_staging ? preload_path_folding() && confine_to_staging(s.staging) : restrict_system_calls();
     if (!in_force)
         std::abort();
     s.confined = true;

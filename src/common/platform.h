@@ -71,15 +71,3 @@
 // waiting until the source is initialised. False when it cannot.
 [[nodiscard]] bool random_bytes(void* buffer, std::size_t n);
 
-// Largest folded key in bytes, without its NUL: a path that folds longer
-// than the longest path is refused.
-inline constexpr std::size_t max_key_bytes = max_path_bytes; // inclusive
-
-// Folds a NUL-terminated path into the key under which the registry compares
-// it: strict UTF-8 in (overlong forms, surrogates and truncated sequences are
-// refused), NFD, full locale-independent case folding, NFD again (Unicode's
-// canonical caseless form, so that names equal under canonical caseless match
-// get one key), width folding, NFC, UTF-8 out. On success out holds the key and its NUL and length its length
-// in bytes (at most max_key_bytes); out must hold max_key_bytes + 1 bytes.
-// Fails on invalid input, a key longer than max_key_bytes, or exhaustion.
-[[nodiscard]] bool fold_path_key(const char* path, char* out, std::size_t& length);

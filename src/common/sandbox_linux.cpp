@@ -75,19 +75,6 @@ struct ruleset_attr {
     return offsetof(ruleset_attr, handled_access_net);
 }
 
-// Touches every piece of ICU data that path folding loads lazily (the NFC and
-// NFKD normalisers, case folding, width decomposition): full-width A, e with
-// a combining acute, sharp s. Debian links ICU's data into libicudata, so
-// nothing is opened either way; an ICU built to read its data from a file
-// would open it here, before the restriction, rather than on the first path.
-[[nodiscard]] bool preload_folding()
-{
-    static constexpr char sample[] = "\xEF\xBC\xA1" "e\xCC\x81" "\xC3\x9F";
-    static char key[max_key_bytes + 1];
-    std::size_t length = 0;
-    return fold_path_key(sample, key, length);
-}
-
 // Sanitizer builds only: LeakSanitizer checks at exit, after the restriction.
 // It lists the threads it must stop in /proc/<pid>/task and, to print a
 // report, runs llvm-symbolizer; denied either, a leak would end the run with
@@ -173,9 +160,6 @@ sandbox_result restrict_to_staging(int staging_fd)
         // but not enabled at boot. Either way the resource limits stand alone.
         return errno == ENOSYS || errno == EOPNOTSUPP ? sandbox_result::unavailable : sandbox_result::failed;
     if (abi < 1)
-        return sandbox_result::failed;
-
-    if (!preload_folding())
         return sandbox_result::failed;
 
     const landlock_rules rules = landlock_rules_for(static_cast<int>(abi));

@@ -17,6 +17,7 @@
 #include "driver/staging.h"
 #include "envelope/envelope.h"
 #include "extract/reader_version.h"
+#include "paths/path_key.h"
 #include "paths/registry.h"
 #include "sevenzip/sevenzip.h"
 
@@ -163,7 +164,9 @@ constexpr int required_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
     // filter refuses.
     static char summary_buffer[BUFSIZ];
     std::setvbuf(stdout, summary_buffer, _IOFBF, sizeof summary_buffer);
-    return confine_to_staging(run.staging) ? refusal::none : refusal::limits;
+    // The path key's ICU data is loaded before anything narrows what the
+    // process may open.
+    return preload_path_folding() && confine_to_staging(run.staging) ? refusal::none : refusal::limits;
 }
 
 [[nodiscard]] run_outcome envelope_phase(run_state& run)

@@ -1,11 +1,13 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 #include "paths/registry.h"
 
-#include "common/platform.h"
 #include "paths/keyed_hash.h"
+#include "paths/path_key.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "common/platform.h"
 
 std::size_t key_count = 0;
 char* keys[max_keys] = {};

@@ -330,6 +330,7 @@ namespace {
 [[nodiscard]] fault audit(const std::uint8_t* header, std::uint64_t size, seven_files& files, streams_summary& summary)
 {
     summary.folder_count = 0;
+    summary.empty_unpack_size = 0;
     if (header == nullptr || size == 0 || header[0] != id_header)
         return refuse(seven_header_id);
     seven_cursor cursor{header, size, 1};
@@ -364,7 +365,7 @@ namespace {
 void record_units(const std::uint8_t* header, const seven_files& files, const streams_summary& streams)
 {
     forget_decode_units();
-    if (streams.folder_count < 2 || files.count > max_entries)
+    if (streams.folder_count < 2 || files.count > max_entries || streams.empty_unpack_size != 0)
         return;
     for (std::uint64_t f = 0; f < streams.folder_count; ++f) {
         if (streams.folder_unpack_streams[f] != 1)

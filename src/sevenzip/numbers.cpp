@@ -216,8 +216,12 @@ static_assert(max_seven_items <= UINT64_MAX / digest_bytes);
     if (!seven_take(cursor, id) || id != id_coders_unpack_size)
         return refuse(seven_unpack_size_id);
     for (std::uint64_t f = 0; f < count; ++f) {
-        if (!skip_numbers(cursor, summary.folder_out_streams[f]))
-            return refuse(seven_unpack_sizes);
+        for (std::uint32_t out = 0; out < summary.folder_out_streams[f]; ++out) {
+            std::uint64_t unpack_size = 0;
+            if (!snum(cursor, unpack_size))
+                return refuse(seven_unpack_sizes);
+            summary.empty_unpack_size |= unpack_size == 0 ? 1 : 0;
+        }
     }
     if (!seven_take(cursor, id))
         return refuse(seven_unpack_truncated);

@@ -40,6 +40,11 @@ struct streams_summary {
     std::uint64_t pack_stream_count;
     std::uint8_t has_substreams;
     std::uint64_t decoder_bytes; // the most memory one folder's coders declare
+    // Some folder declares an unpack size of 0 for one of its out streams:
+    // libarchive's one reader then reads the next folder otherwise than a
+    // reader that starts there (a fuzzer's finding), so such an archive's
+    // folders are never decoded apart.
+    std::uint8_t empty_unpack_size;
     std::uint32_t folder_out_streams[max_seven_items];
     std::uint32_t folder_unpack_streams[max_seven_items];
     std::uint8_t folder_crc_defined[max_seven_items];

@@ -139,7 +139,8 @@ run_outcome_seen run_with_readers(const std::string& archive, const char* reader
 }
 
 // Reader threads change nothing a run gives, accepted or refused: every
-// fixture and every case of the corpus, with one reader and with threads
+// fixture, every case of the corpus and fuzz_readers' regression inputs,
+// with one reader and with threads
 // (as many as the archive has units, up to 3 and 8, whatever its size).
 TEST(Readers, ThreadsGiveWhatOneReaderGives)
 {
@@ -154,6 +155,10 @@ TEST(Readers, ThreadsGiveWhatOneReaderGives)
         if (entry.is_regular_file() && (extension == ".7z" || extension == ".001" || extension == ".rar"))
             inputs.emplace_back(entry.path().lexically_relative(fixture_path("")).string(), entry.path().string());
     }
+    // And what fuzz_readers found the two modes to disagree on once.
+    const fs::path found = fs::path(fixture_path("")) / ".." / ".." / "fuzz" / "regressions" / "fuzz_readers";
+    for (const auto& entry : fs::directory_iterator(found))
+        inputs.emplace_back("fuzz_readers/" + entry.path().filename().string(), entry.path().string());
     scratch_dir corpus;
     for (const adversarial_case& c : adversarial_cases()) {
         write_file(corpus / c.name, c.archive());

@@ -6,7 +6,7 @@
 // the fold's own passes; the key of every string must equal the key of its
 // canonical caseless form, so that equal forms give equal keys.
 
-#include "common/platform.h"
+#include "paths/path_key.h"
 #include "support/character_database.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // and a differential run against a plain scan of the three conflict rules.
 
 #include "common/platform.h"
+#include "paths/path_key.h"
 #include "paths/registry.h"
 
 #include <gtest/gtest.h>
