@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/signatures.h"
+#include "true_checksums.h"
 
 namespace archive_mutator {
 
@@ -69,19 +70,8 @@ private:
     std::minstd_rand engine_;
 };
 
-inline std::uint64_t le(const std::uint8_t* p, std::size_t n)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = n; i-- > 0;)
-        value = (value << 8) | p[i];
-    return value;
-}
-
-inline void put_le(std::uint8_t* p, std::uint64_t value, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using true_checksums::le;
+using true_checksums::put_le;
 
 inline void splice(bytes& a, std::size_t at, std::size_t remove, const bytes& insert)
 {
