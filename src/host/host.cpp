@@ -1,9 +1,10 @@
 // Copyright 2026 Velmora maintainers. SPDX-License-Identifier: Apache-2.0
 // extract_to, the library's whole run, as the sequence of its steps: the
 // archive admitted, a work directory made (work_directory.cpp), the archive
-// handed over (leased, archive_lease.cpp, or copied), the helper run (process.cpp) and, after a refusal, the
-// diagnostic pass, the staged tree re-judged (staged_tree.cpp), promoted and
-// announced, the work directory removed.
+// handed over (leased, archive_lease.cpp, or copied), the helper run
+// (process.cpp) and, after a refusal, the diagnostic pass, the staged tree
+// re-judged (staged_tree.cpp), promoted and announced, the work directory
+// removed.
 
 #include "host/host.h"
 #include "host/archive_input.h"
