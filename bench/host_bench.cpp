@@ -62,15 +62,19 @@ bool remove_below(const std::string& scratch, const std::string& leaf)
     return removed;
 }
 
-int compare(const std::string& helper, const std::string& inputs, const std::string& scratch,
-            const std::string& wanted_class, int rounds)
+// The accepted inputs of make-inputs' list (of the class given, or every
+// class for an empty one) whose archive is there, with its size.
+struct listed_input {
+    std::string name;
+    std::string archive;
+    std::uint64_t size = 0;
+};
+
+std::vector<listed_input> accepted_inputs(const std::string& inputs, const std::string& wanted_class)
 {
-    std::printf("| input | archive (MiB) | helper alone (ms) | velmora-extract, leased (ms) | ratio | "
-                "velmora-extract, copied (ms) | ratio |\n"
-                "|---|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<listed_input> found;
     std::ifstream list(inputs);
     std::string line;
-    int failures = 0;
     while (std::getline(list, line)) {
         std::istringstream fields(line);
         std::string name, input_class, format, expect, archive, tree;
@@ -80,6 +84,19 @@ int compare(const std::string& helper, const std::string& inputs, const std::str
         struct stat archive_status{};
         if (stat(archive.c_str(), &archive_status) != 0)
             continue;
+        found.push_back({name, archive, static_cast<std::uint64_t>(archive_status.st_size)});
+    }
+    return found;
+}
+
+int compare(const std::string& helper, const std::string& inputs, const std::string& scratch,
+            const std::string& wanted_class, int rounds)
+{
+    std::printf("| input | archive (MiB) | helper alone (ms) | velmora-extract, leased (ms) | ratio | "
+                "velmora-extract, copied (ms) | ratio |\n"
+                "|---|---:|---:|---:|---:|---:|---:|\n");
+    int failures = 0;
+    for (const auto& [name, archive, size] : accepted_inputs(inputs, wanted_class)) {
         std::vector<double> alone, leased, copied;
         for (int round = 0; round < rounds && failures == 0; ++round) {
             velmora::helper_options options;
@@ -120,7 +137,7 @@ int compare(const std::string& helper, const std::string& inputs, const std::str
         const double l = median(leased);
         const double c = median(copied);
         std::printf("| %s | %.1f | %.0f | %.0f | %.2f | %.0f | %.2f |\n", name.c_str(),
-                    static_cast<double>(archive_status.st_size) / 1048576.0, h, l, h > 0 ? l / h : 0.0, c,
+                    static_cast<double>(size) / 1048576.0, h, l, h > 0 ? l / h : 0.0, c,
                     h > 0 ? c / h : 0.0);
     }
     rusage self{};
@@ -172,22 +189,11 @@ int main(int argc, char** argv)
     velmora::helper_options options;
     options.helper = helper;
     std::printf("| input | entries | extract_to (ms) | verification (ms) | share |\n|---|---|---|---|---|\n");
-    std::ifstream list(inputs);
-    std::string line;
     int failures = 0;
-    while (std::getline(list, line)) {
-        std::istringstream fields(line);
-        std::string name, input_class, format, expect, archive, tree;
-        fields >> name >> input_class >> format >> expect >> archive >> tree;
-        if (expect != "accept" || (!wanted_class.empty() && input_class != wanted_class))
-            continue;
+    for (const auto& [name, archive, archive_size] : accepted_inputs(inputs, wanted_class)) {
         std::vector<double> whole;
         std::vector<double> verification;
         std::uint64_t entries = 0;
-        struct stat archive_status{};
-        if (stat(archive.c_str(), &archive_status) != 0)
-            continue;
-        const auto archive_size = static_cast<std::uint64_t>(archive_status.st_size);
         for (int round = 0; round < rounds; ++round) {
             const std::string destination = scratch + "/" + name + "-" + std::to_string(round);
             const auto start = clock_type::now();
