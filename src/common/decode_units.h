@@ -16,7 +16,10 @@
 // Process-wide, like the RAR walks' file checks: cleared by each envelope
 // check and filled by the audit. The table only decides which reader decodes
 // an entry, never what is accepted: a reader that decodes an entry another
-// way than the table expects yields the same bytes, only slower.
+// way than the table expects yields the same bytes, only slower. That holds
+// only where a reader that starts at a unit reads it as libarchive's one
+// reader does after the units before it; an archive where it does not (a
+// folder that declares an unpack size of 0) is not recorded at all.
 inline constexpr std::uint32_t no_unit = 0xFFFF'FFFFu;
 
 struct decode_units {
